@@ -13,12 +13,14 @@ import kivo
 
 pytest.importorskip("mypy")
 
-STUB = pathlib.Path(__file__).resolve().parents[2] / "src" / "python" / "kivo.pyi"
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+STUB = ROOT / "src" / "python" / "kivo.pyi"
+PACKAGE = ROOT / "python" / "kivo"
 
 
 def run_mypy(args, cwd, stub_dir):
     # The subprocess imports the same built module as this test run.
-    module_dir = os.path.dirname(kivo.__file__)
+    module_dir = os.path.dirname(os.path.dirname(kivo.__file__))
     path = os.pathsep.join(p for p in [module_dir, os.environ.get("PYTHONPATH", "")] if p)
     env = dict(os.environ, MYPYPATH=str(stub_dir), PYTHONPATH=path)
     return subprocess.run([sys.executable, "-m", *args], capture_output=True, text=True, cwd=cwd, env=env,
@@ -27,8 +29,12 @@ def run_mypy(args, cwd, stub_dir):
 
 @pytest.fixture(scope="module")
 def stub_dir(tmp_path_factory):
+    # The package as mypy sees it installed: the stub of the extension's
+    # surface, and the pure-Python companions typed inline.
     d = tmp_path_factory.mktemp("stub")
-    (d / "kivo.pyi").write_text(STUB.read_text())
+    (d / "kivo").mkdir()
+    (d / "kivo" / "__init__.pyi").write_text(STUB.read_text())
+    (d / "kivo" / "gpu.py").write_text((PACKAGE / "gpu.py").read_text())
     return d
 
 
@@ -38,6 +44,8 @@ def test_stubtest_against_runtime_module(stub_dir):
 
 
 USAGE_OK = textwrap.dedent("""
+    import pathlib
+
     import numpy as np
     from kivo import Kivo
 
@@ -51,12 +59,21 @@ USAGE_OK = textwrap.dedent("""
     name: str = k.metric + k.index_type
     codes: np.ndarray = k.packed_data()
     loaded: Kivo = Kivo.load("x.kivo")
+    k.save(pathlib.Path("x.kivo"))
+    again: Kivo = Kivo.load(pathlib.Path("x.kivo"))
     m: int = Kivo.recommended_m(10)
     c = Kivo.centroids_4bit()
     v: list[float] = k.profile_variance(np.zeros((3, 8), np.float32))
     flag: bool = k.is_empty() or k.is_mixed()
     gone: int = k.remove([1]) + k.remove(range(3))
     k.upsert([2], np.ones((1, 8), np.float32))
+
+    from kivo.gpu import Scorer
+
+    scorer = Scorer(k, device="cpu")
+    top_ids, top_scores = scorer.search(np.zeros((2, 8), np.float32), 3)
+    first: int = int(top_ids[0, 0])
+    backend: str = scorer.backend + scorer.device
 """)
 
 USAGE_BAD = textwrap.dedent("""
@@ -65,6 +82,7 @@ USAGE_BAD = textwrap.dedent("""
     k = Kivo(8)
     k.search([0.0] * 8)
     k.save(123)
+    k.save(b"x.kivo")
     k.dim = 3
     s: str = k.search([0.0] * 8, 1)[0]["id"]
     k.no_such_method()
@@ -78,12 +96,25 @@ def test_usage_type_checks(stub_dir):
     assert good.returncode == 0, good.stdout + good.stderr
     bad = run_mypy(["mypy", "usage_bad.py"], cwd=stub_dir, stub_dir=stub_dir)
     assert bad.returncode == 1
-    assert bad.stdout.count("error:") == 5, bad.stdout
+    assert bad.stdout.count("error:") == 6, bad.stdout
 
 
-def test_installed_stub_package_matches_source():
+def test_installed_package_carries_the_stub():
     site = pathlib.Path(sysconfig.get_paths()["platlib"])
-    installed = site / "kivo-stubs" / "__init__.pyi"
+    installed = site / "kivo" / "__init__.pyi"
     if not installed.exists():
         pytest.skip("kivo is not pip-installed in this environment")
     assert filecmp.cmp(installed, STUB, shallow=False)
+    assert (site / "kivo" / "py.typed").exists()
+    assert filecmp.cmp(site / "kivo" / "gpu.py", PACKAGE / "gpu.py", shallow=False)
+
+
+def test_installed_package_type_checks(tmp_path):
+    if not (pathlib.Path(sysconfig.get_paths()["platlib"]) / "kivo" / "py.typed").exists():
+        pytest.skip("kivo is not pip-installed in this environment")
+    # What a user's mypy sees: the installed package, no search path of ours.
+    (tmp_path / "usage_ok.py").write_text(USAGE_OK)
+    env = {k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")}
+    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "usage_ok.py"], capture_output=True,
+                            text=True, cwd=tmp_path, env=env, timeout=600)
+    assert result.returncode == 0, result.stdout + result.stderr
