@@ -7,10 +7,13 @@ src/core), simd, quantize, io, search, engine, and the extension module
 further rules:
 - the module includes no core header but engine/engine.h, error.h and
   interrupt.h (the types the engine's interface takes);
-- a kernel translation unit (simd/avx2*.cpp, simd/avx512*.cpp) and every header
-  it includes reach no system header but <immintrin.h>, <cstdint> and
-  <cstddef>, so that no standard-library code is compiled with wider
-  instructions.
+- a kernel translation unit (simd/<isa>_<family>.cpp: avx2, avx512*, neon*,
+  sve*) and every header it includes reach no system header but its
+  instruction set's intrinsics header (<immintrin.h> or <arm_neon.h>/<arm_sve.h>),
+  <cstdint> and <cstddef>, so that no standard-library code is compiled with
+  wider instructions;
+- no other file includes an x86 or ARM intrinsics header, and a kernel file
+  only its own architecture's, so that everything else builds on any processor.
 
 Usage: check_layers.py [repository root]   (default: this script's parent's parent)
 """
@@ -21,8 +24,31 @@ from pathlib import Path
 CORE_LAYERS = ["", "simd", "quantize", "io", "search", "engine"]  # "" = files directly in src/core
 MODULE_RANK = len(CORE_LAYERS)
 MODULE_MAY_INCLUDE = {"engine/engine.h", "error.h", "interrupt.h"}
-KERNEL_SYSTEM_HEADERS = {"immintrin.h", "cstdint", "cstddef"}
-KERNEL_FILE = re.compile(r"^simd/avx(2|512)[^/]*\.cpp$")
+KERNEL_SYSTEM_HEADERS = {"cstdint", "cstddef"}
+# Kernel files and headers by architecture: simd/<isa>_<...>, with the
+# intrinsics headers that architecture's files may include.
+KERNEL_ISAS = {"x86": r"avx2|avx512[a-z0-9]*", "arm": r"neon[a-z0-9]*|sve[a-z0-9]*"}
+KERNEL_INTRINSICS = {"x86": {"immintrin.h"}, "arm": {"arm_neon.h", "arm_sve.h"}}
+KERNEL_FILE = re.compile(r"^simd/(" + "|".join(KERNEL_ISAS.values()) + r")_[^/]*\.cpp$")
+X86_INTRINSICS = re.compile(r"^[a-z0-9]*intrin\.h$")
+ARM_INTRINSICS = re.compile(r"^arm_[a-z0-9]+\.h$")
+
+
+def kernel_arch(rel):
+    """'x86' or 'arm' for a kernel file or header (path relative to src/core), else None."""
+    for arch, isas in KERNEL_ISAS.items():
+        if re.match(r"^simd/(" + isas + r")_[^/]*\.(cpp|h)$", rel):
+            return arch
+    return None
+
+
+def intrinsics_arch(header):
+    """'x86' or 'arm' for an instruction-set intrinsics header, else None."""
+    if X86_INTRINSICS.match(header):
+        return "x86"
+    if ARM_INTRINSICS.match(header):
+        return "arm"
+    return None
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
 
@@ -82,10 +108,21 @@ def main(root):
                 problems.append(f'{where}: the module includes "{included}"; it reaches the core only through '
                                 + ", ".join(sorted(MODULE_MAY_INCLUDE)))
 
+    # Intrinsics headers: only in their own architecture's kernel files.
+    for source in sources:
+        rel = source.relative_to(core).as_posix() if core in source.parents else None
+        own = kernel_arch(rel) if rel is not None else None
+        for kind, included, line in includes(source):
+            arch = intrinsics_arch(included) if kind == "<" else None
+            if arch is not None and arch != own:
+                problems.append(f"{source.relative_to(root)}:{line}: <{included}> is an {arch} intrinsics header; "
+                                f"only the {arch} kernel files (simd/<isa>_*) include it")
+
     # Kernel translation units: the whole closure of their quoted includes.
     for source in sources:
         if core not in source.parents or not KERNEL_FILE.match(source.relative_to(core).as_posix()):
             continue
+        allowed = KERNEL_SYSTEM_HEADERS | KERNEL_INTRINSICS[kernel_arch(source.relative_to(core).as_posix())]
         seen, stack = set(), [source]
         while stack:
             current = stack.pop()
@@ -93,10 +130,10 @@ def main(root):
                 continue
             seen.add(current)
             for kind, included, line in includes(current):
-                if kind == "<" and included not in KERNEL_SYSTEM_HEADERS:
+                if kind == "<" and included not in allowed:
                     problems.append(f"{current.relative_to(root)}:{line}: <{included}> reaches the kernel "
                                     f"{source.relative_to(root)}; kernels include only "
-                                    + ", ".join(f"<{h}>" for h in sorted(KERNEL_SYSTEM_HEADERS)))
+                                    + ", ".join(f"<{h}>" for h in sorted(allowed)))
                 elif kind == '"':
                     target = resolve(current, included)
                     if target is not None:

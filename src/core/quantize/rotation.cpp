@@ -11,10 +11,6 @@
 
 #include "config.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace kivo::quantize {
 
 namespace {
@@ -32,38 +28,40 @@ inline void quarter_round(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d) {
     c += d; b ^= c; b = std::rotl(b, 7);
 }
 
-#if defined(__SSE2__)
+// Four lanes in the compiler's vector extension: one SSE2 or NEON register on
+// the baseline of x86-64 and aarch64, plain scalar code elsewhere.
+typedef uint32_t Words4 __attribute__((vector_size(16)));
+typedef float Floats4 __attribute__((vector_size(16)));
 
 template <int N>
-inline __m128i rotl_lanes(__m128i v) {
-    return _mm_or_si128(_mm_slli_epi32(v, N), _mm_srli_epi32(v, 32 - N));
+inline Words4 rotl_lanes(Words4 v) {
+    return (v << N) | (v >> (32 - N));
 }
 
-inline void quarter_round4(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
-    a = _mm_add_epi32(a, b); d = _mm_xor_si128(d, a); d = rotl_lanes<16>(d);
-    c = _mm_add_epi32(c, d); b = _mm_xor_si128(b, c); b = rotl_lanes<12>(b);
-    a = _mm_add_epi32(a, b); d = _mm_xor_si128(d, a); d = rotl_lanes<8>(d);
-    c = _mm_add_epi32(c, d); b = _mm_xor_si128(b, c); b = rotl_lanes<7>(b);
+inline void quarter_round4(Words4& a, Words4& b, Words4& c, Words4& d) {
+    a += b; d ^= a; d = rotl_lanes<16>(d);
+    c += d; b ^= c; b = rotl_lanes<12>(b);
+    a += b; d ^= a; d = rotl_lanes<8>(d);
+    c += d; b ^= c; b = rotl_lanes<7>(b);
 }
+
+inline Words4 splat(uint32_t w) { return Words4{w, w, w, w}; }
 
 // Four consecutive blocks (counters base .. base + 3) at once, one block per
 // lane; out[16 * k + w] is word w of block base + k, i.e. stream order.
 void chacha20_blocks4(const std::array<uint32_t, 8>& key, uint64_t base, uint32_t out[64]) {
-    alignas(16) uint32_t lo[4], hi[4];
-    for (int k = 0; k < 4; ++k) {
-        const uint64_t counter = base + static_cast<uint64_t>(k);
-        lo[k] = static_cast<uint32_t>(counter);
-        hi[k] = static_cast<uint32_t>(counter >> 32);
-    }
-    __m128i in[16];
-    for (int i = 0; i < 4; ++i) in[i] = _mm_set1_epi32(static_cast<int>(kSigma[i]));
-    for (int i = 0; i < 8; ++i) in[4 + i] = _mm_set1_epi32(static_cast<int>(key[i]));
-    in[12] = _mm_load_si128(reinterpret_cast<const __m128i*>(lo));
-    in[13] = _mm_load_si128(reinterpret_cast<const __m128i*>(hi));
-    in[14] = _mm_setzero_si128();
-    in[15] = _mm_setzero_si128();
+    Words4 in[16];
+    for (int i = 0; i < 4; ++i) in[i] = splat(kSigma[i]);
+    for (int i = 0; i < 8; ++i) in[4 + i] = splat(key[i]);
+    const uint64_t c0 = base, c1 = base + 1, c2 = base + 2, c3 = base + 3;
+    in[12] = Words4{static_cast<uint32_t>(c0), static_cast<uint32_t>(c1), static_cast<uint32_t>(c2),
+                    static_cast<uint32_t>(c3)};
+    in[13] = Words4{static_cast<uint32_t>(c0 >> 32), static_cast<uint32_t>(c1 >> 32),
+                    static_cast<uint32_t>(c2 >> 32), static_cast<uint32_t>(c3 >> 32)};
+    in[14] = Words4{};
+    in[15] = Words4{};
 
-    __m128i x[16];
+    Words4 x[16];
     for (int i = 0; i < 16; ++i) x[i] = in[i];
     for (int round = 0; round < 10; ++round) {
         quarter_round4(x[0], x[4], x[8], x[12]);
@@ -75,36 +73,11 @@ void chacha20_blocks4(const std::array<uint32_t, 8>& key, uint64_t base, uint32_
         quarter_round4(x[2], x[7], x[8], x[13]);
         quarter_round4(x[3], x[4], x[9], x[14]);
     }
-    alignas(16) uint32_t lanes[16][4];
     for (int w = 0; w < 16; ++w) {
-        _mm_store_si128(reinterpret_cast<__m128i*>(lanes[w]), _mm_add_epi32(x[w], in[w]));
-    }
-    for (int k = 0; k < 4; ++k) {
-        for (int w = 0; w < 16; ++w) out[16 * k + w] = lanes[w][k];
+        const Words4 sum = x[w] + in[w];
+        for (int k = 0; k < 4; ++k) out[16 * k + w] = sum[k];
     }
 }
-
-#else
-
-// Input state of block `counter`: constants, key, 64-bit counter (low word
-// first), 64-bit nonce 0.
-std::array<uint32_t, 16> block_state(const std::array<uint32_t, 8>& key, uint64_t counter) {
-    std::array<uint32_t, 16> s{};
-    for (int i = 0; i < 4; ++i) s[i] = kSigma[i];
-    for (int i = 0; i < 8; ++i) s[4 + i] = key[i];
-    s[12] = static_cast<uint32_t>(counter);
-    s[13] = static_cast<uint32_t>(counter >> 32);
-    return s;
-}
-
-void chacha20_blocks4(const std::array<uint32_t, 8>& key, uint64_t base, uint32_t out[64]) {
-    for (int k = 0; k < 4; ++k) {
-        const auto block = chacha20_block(block_state(key, base + static_cast<uint64_t>(k)));
-        for (int w = 0; w < 16; ++w) out[16 * k + w] = block[w];
-    }
-}
-
-#endif
 
 // One keystream word per sign; bit 0 set means -1. Words past n in the last
 // group of blocks are discarded.
@@ -140,22 +113,28 @@ void butterflies_scalar(float* y, std::size_t n) {
     }
 }
 
-#if defined(__SSE2__)
+inline Floats4 load4(const float* p) {
+    Floats4 v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store4(float* p, Floats4 v) { __builtin_memcpy(p, &v, sizeof v); }
 
 // Stages h = 1 and h = 2 inside every group of four values.
 void stages_1_2(float* y, std::size_t len) {
     for (std::size_t i = 0; i < len; i += 4) {
-        const __m128 x = _mm_loadu_ps(y + i);                                // a b c d
-        const __m128 p = _mm_shuffle_ps(x, x, _MM_SHUFFLE(2, 0, 2, 0));      // a c a c
-        const __m128 q = _mm_shuffle_ps(x, x, _MM_SHUFFLE(3, 1, 3, 1));      // b d b d
-        const __m128 s = _mm_add_ps(p, q);                                   // a+b c+d . .
-        const __m128 d = _mm_sub_ps(p, q);                                   // . . a-b c-d
-        const __m128 t = _mm_shuffle_ps(s, d, _MM_SHUFFLE(3, 2, 1, 0));      // A C B D
-        const __m128 p2 = _mm_shuffle_ps(t, t, _MM_SHUFFLE(2, 0, 2, 0));     // A B A B
-        const __m128 q2 = _mm_shuffle_ps(t, t, _MM_SHUFFLE(3, 1, 3, 1));     // C D C D
-        const __m128 s2 = _mm_add_ps(p2, q2);                                // A+C B+D . .
-        const __m128 d2 = _mm_sub_ps(p2, q2);                                // . . A-C B-D
-        _mm_storeu_ps(y + i, _mm_shuffle_ps(s2, d2, _MM_SHUFFLE(3, 2, 1, 0)));
+        const Floats4 x = load4(y + i);                              // a b c d
+        const Floats4 p = __builtin_shufflevector(x, x, 0, 2, 0, 2);  // a c a c
+        const Floats4 q = __builtin_shufflevector(x, x, 1, 3, 1, 3);  // b d b d
+        const Floats4 s = p + q;                                     // a+b c+d . .
+        const Floats4 d = p - q;                                     // . . a-b c-d
+        const Floats4 t = __builtin_shufflevector(s, d, 0, 1, 6, 7);  // A C B D
+        const Floats4 p2 = __builtin_shufflevector(t, t, 0, 2, 0, 2); // A B A B
+        const Floats4 q2 = __builtin_shufflevector(t, t, 1, 3, 1, 3); // C D C D
+        const Floats4 s2 = p2 + q2;                                  // A+C B+D . .
+        const Floats4 d2 = p2 - q2;                                  // . . A-C B-D
+        store4(y + i, __builtin_shufflevector(s2, d2, 0, 1, 6, 7));
     }
 }
 
@@ -163,10 +142,10 @@ void stages_1_2(float* y, std::size_t len) {
 void stage_radix2(float* y, std::size_t len, std::size_t h) {
     for (std::size_t b = 0; b < len; b += 2 * h) {
         for (std::size_t i = b; i < b + h; i += 4) {
-            const __m128 u = _mm_loadu_ps(y + i);
-            const __m128 v = _mm_loadu_ps(y + i + h);
-            _mm_storeu_ps(y + i, _mm_add_ps(u, v));
-            _mm_storeu_ps(y + i + h, _mm_sub_ps(u, v));
+            const Floats4 u = load4(y + i);
+            const Floats4 v = load4(y + i + h);
+            store4(y + i, u + v);
+            store4(y + i + h, u - v);
         }
     }
 }
@@ -175,18 +154,18 @@ void stage_radix2(float* y, std::size_t len, std::size_t h) {
 void stage_radix4(float* y, std::size_t len, std::size_t h) {
     for (std::size_t b = 0; b < len; b += 4 * h) {
         for (std::size_t i = b; i < b + h; i += 4) {
-            const __m128 a = _mm_loadu_ps(y + i);
-            const __m128 bb = _mm_loadu_ps(y + i + h);
-            const __m128 c = _mm_loadu_ps(y + i + 2 * h);
-            const __m128 d = _mm_loadu_ps(y + i + 3 * h);
-            const __m128 a1 = _mm_add_ps(a, bb);
-            const __m128 b1 = _mm_sub_ps(a, bb);
-            const __m128 c1 = _mm_add_ps(c, d);
-            const __m128 d1 = _mm_sub_ps(c, d);
-            _mm_storeu_ps(y + i, _mm_add_ps(a1, c1));
-            _mm_storeu_ps(y + i + h, _mm_add_ps(b1, d1));
-            _mm_storeu_ps(y + i + 2 * h, _mm_sub_ps(a1, c1));
-            _mm_storeu_ps(y + i + 3 * h, _mm_sub_ps(b1, d1));
+            const Floats4 a = load4(y + i);
+            const Floats4 bb = load4(y + i + h);
+            const Floats4 c = load4(y + i + 2 * h);
+            const Floats4 d = load4(y + i + 3 * h);
+            const Floats4 a1 = a + bb;
+            const Floats4 b1 = a - bb;
+            const Floats4 c1 = c + d;
+            const Floats4 d1 = c - d;
+            store4(y + i, a1 + c1);
+            store4(y + i + h, b1 + d1);
+            store4(y + i + 2 * h, a1 - c1);
+            store4(y + i + 3 * h, b1 - d1);
         }
     }
 }
@@ -213,12 +192,6 @@ void butterflies(float* y, std::size_t n) {
     }
     if (block < n) stages_from(y, n, block);
 }
-
-#else
-
-void butterflies(float* y, std::size_t n) { butterflies_scalar(y, n); }
-
-#endif
 
 }  // namespace
 

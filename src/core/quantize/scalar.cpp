@@ -1,8 +1,6 @@
 // Encoders for the packed layouts.
 #include "quantize/scalar.h"
 
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <array>
 
@@ -27,15 +25,18 @@ uint8_t code_4bit(float x) {
 
 namespace {
 
+// Four lanes in the compiler's vector extension: one SSE2 or NEON register on
+// the baseline of x86-64 and aarch64, plain scalar code elsewhere.
+typedef float Floats4 __attribute__((vector_size(16)));
+typedef int32_t Ints4 __attribute__((vector_size(16)));
+
 // Codes of four values at once: each lane counts the boundaries it is not
-// below (cmpnlt is true for NaN, which so takes the top code), exactly the
-// scalar rule. Baseline SSE2, so it runs on every x86-64 processor.
+// below (~(x < bound) is all ones for NaN, which so takes the top code),
+// exactly the scalar rule.
 template <std::size_t L>
-inline __m128i count_not_below(__m128 x, const std::array<float, L>& bounds) {
-    __m128i count = _mm_setzero_si128();
-    for (float bound : bounds) {
-        count = _mm_sub_epi32(count, _mm_castps_si128(_mm_cmpnlt_ps(x, _mm_set1_ps(bound))));
-    }
+inline Ints4 count_not_below(Floats4 x, const std::array<float, L>& bounds) {
+    Ints4 count = {};
+    for (float bound : bounds) count -= ~(x < Floats4{bound, bound, bound, bound});
     return count;
 }
 
@@ -44,8 +45,9 @@ template <std::size_t L, uint8_t (*scalar_code)(float)>
 void codes_of(const float* values, std::size_t n, uint8_t* codes, const std::array<float, L>& bounds) {
     std::size_t k = 0;
     for (; k + 4 <= n; k += 4) {
-        alignas(16) int32_t lanes[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), count_not_below(_mm_loadu_ps(values + k), bounds));
+        Floats4 x;
+        __builtin_memcpy(&x, values + k, sizeof x);
+        const Ints4 lanes = count_not_below(x, bounds);
         for (int j = 0; j < 4; ++j) codes[k + j] = static_cast<uint8_t>(lanes[j]);
     }
     for (; k < n; ++k) codes[k] = scalar_code(values[k]);

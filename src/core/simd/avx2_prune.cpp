@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "simd/prune.h"
-#include "simd/prune_pass.h"
+#include "simd/avx2_prune_pass.h"
 
 namespace kivo::simd::avx2 {
 
@@ -40,7 +40,7 @@ inline __m256i step2(const PassConsts& c, __m256i code, __m256i sign, const __m2
     return _mm256_add_epi32(acc, _mm256_madd_epi16(p, c.ones));
 }
 
-// The chunk loops of the one-query driver (simd/prune_pass.h).
+// The chunk loops of the one-query driver (simd/avx2_prune_pass.h).
 struct Avx2Pass {
     // N codes of the 4-bit block at once: they share the loads of the query
     // image, and their accumulators are independent chains.

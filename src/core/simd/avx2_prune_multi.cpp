@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "simd/prune.h"
-#include "simd/prune_pass.h"
+#include "simd/avx2_prune_pass.h"
 
 namespace kivo::simd::avx2 {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "simd/prune.h"
-#include "simd/prune_pass.h"
+#include "simd/avx2_prune_pass.h"
 
 namespace kivo::simd::avx512vnni {
 
@@ -26,7 +26,7 @@ inline void nibbles(const PassConsts& c, __m256i code, __m256i sign, __m256i sig
     hi = _mm256_ternarylogic_epi32(_mm256_srli_epi16(code, 4), sign_hi, c.low4, kXorAnd);
 }
 
-// The chunk loops of the one-query driver (simd/prune_pass.h).
+// The chunk loops of the one-query driver (simd/avx2_prune_pass.h).
 struct VnniPass {
     // N codes of the 4-bit block; each code has two accumulators (even and odd
     // coordinates), so that consecutive vpdpbusd do not wait on each other.

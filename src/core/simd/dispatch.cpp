@@ -11,6 +11,9 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #define KIVO_SIMD_X86 1
+#elif defined(__aarch64__) && defined(__linux__)
+#include <sys/auxv.h>
+#define KIVO_SIMD_ARM64_LINUX 1
 #endif
 
 namespace kivo::simd {
@@ -62,6 +65,15 @@ uint32_t detect_features() {
             if ((ecx >> 11) & 1u) word |= kAvx512Vnni;
         }
     }
+#elif defined(KIVO_SIMD_ARM64_LINUX)
+    // Bit numbers of the Linux arm64 ABI (asm/hwcap.h): HWCAP_ASIMD 1,
+    // HWCAP_ASIMDDP 20, HWCAP_SVE 22; HWCAP2_I8MM 13.
+    const unsigned long hwcap = getauxval(AT_HWCAP);
+    const unsigned long hwcap2 = getauxval(AT_HWCAP2);
+    if ((hwcap >> 1) & 1u) word |= kNeon;
+    if ((hwcap >> 20) & 1u) word |= kDotprod;
+    if ((hwcap >> 22) & 1u) word |= kSve;
+    if ((hwcap2 >> 13) & 1u) word |= kI8mm;
 #endif
     return word;
 }

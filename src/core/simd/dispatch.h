@@ -15,15 +15,21 @@ enum Feature : uint32_t {
     kAvx512Bw = 1u << 3,
     kAvx512Vl = 1u << 4,
     kAvx512Vnni = 1u << 5,
+    kNeon = 1u << 6,     // Advanced SIMD, present on every aarch64 processor
+    kDotprod = 1u << 7,  // sdot / udot
+    kI8mm = 1u << 8,     // smmla / usdot
+    kSve = 1u << 9,
 };
 
-// CPUID leaves 1 and 7 plus XGETBV: a feature counts only when the processor
-// reports it and the operating system saves its register state.
+// x86-64: CPUID leaves 1 and 7 plus XGETBV, a feature counting only when the
+// processor reports it and the operating system saves its register state.
+// aarch64 (Linux): the kernel's hardware capability words (AT_HWCAP,
+// AT_HWCAP2). Elsewhere no feature.
 uint32_t detect_features();
 // The process-wide cached word (detected on first use).
 uint32_t features();
 
-enum class Variant : uint8_t { Portable, Avx2, Avx512 };
+enum class Variant : uint8_t { Portable, Avx2, Avx512, Neon };
 Variant variant_4bit(uint32_t feature_word);
 Variant variant_2bit(uint32_t feature_word);
 

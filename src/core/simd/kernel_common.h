@@ -5,8 +5,6 @@
 // instruction-set flags and the linker never picks one copy for all of them.
 #pragma once
 
-#include <immintrin.h>
-
 #include <cstddef>
 #include <cstdint>
 
@@ -30,10 +28,15 @@ inline uint32_t load_u32(const uint8_t* p) {
 inline uint32_t load_u16(const uint8_t* p) { return uint32_t{p[0]} | (uint32_t{p[1]} << 8); }
 
 // Asks for the cache line at p + offset ahead of use, into L2 (measured faster
-// than into L1 for these scans). The address is formed as an integer because
-// it may lie past the codes' array; a prefetch never faults.
+// than into L1 for these scans; locality 2 is prefetcht1 on x86-64, a
+// prefetch for load into L2 on aarch64). The address is formed as an integer
+// because it may lie past the codes' array; a prefetch never faults.
+inline void prefetch_line(std::uintptr_t address) {
+    __builtin_prefetch(reinterpret_cast<const void*>(address), 0, 2);
+}
+
 inline void prefetch(const uint8_t* p, std::size_t offset) {
-    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(p) + offset), _MM_HINT_T1);
+    prefetch_line(reinterpret_cast<std::uintptr_t>(p) + offset);
 }
 
 // One line of each of the N codes, `offset` bytes past its start.
@@ -101,7 +104,7 @@ inline void prefetch_lines(const uint8_t* p, std::size_t bytes) {
     const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{63};
     const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(p) + bytes - 1;
     for (std::uintptr_t line = first; line <= last; line += 64) {
-        _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T1);
+        prefetch_line(line);
     }
 }
 

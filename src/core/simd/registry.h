@@ -31,14 +31,18 @@ struct KernelVariant {
 // in every translation unit; each includer's compiler still sees the rows as
 // constants.
 inline constexpr KernelVariant kKernelVariants[] = {
+#if defined(__x86_64__)
     {"avx512_4bit", Variant::Avx512, 4, kAvx512F | kAvx512Bw, avx512::score_4bit, avx512::score_4bit_batch,
      avx512::score_4bit_gather, nullptr},
     {"avx2_4bit", Variant::Avx2, 4, kAvx2 | kFma, avx2::score_4bit, avx2::score_4bit_batch, avx2::score_4bit_gather,
      avx2::score_4bit_multi},
+#endif
     {"portable_4bit", Variant::Portable, 4, 0, portable::score_4bit, portable::score_4bit_batch,
      portable::score_4bit_gather, nullptr},
+#if defined(__x86_64__)
     {"avx2_2bit", Variant::Avx2, 2, kAvx2 | kFma, avx2::score_2bit, avx2::score_2bit_batch, avx2::score_2bit_gather,
      avx2::score_2bit_multi},
+#endif
     {"portable_2bit", Variant::Portable, 2, 0, portable::score_2bit, portable::score_2bit_batch,
      portable::score_2bit_gather, nullptr},
 };
@@ -84,9 +88,11 @@ struct PruneVariant {
 // The VNNI row has no multi-query pass of its own: its groups run the AVX2
 // one, which every processor with that row has.
 inline constexpr PruneVariant kPruneVariants[] = {
+#if defined(__x86_64__)
     {"avx512vnni_prune", Variant::Avx512, kAvx2 | kAvx512F | kAvx512Bw | kAvx512Vl | kAvx512Vnni,
      avx512vnni::approx_dots, avx512vnni::approx_dots_gather, avx2::approx_dots_multi},
     {"avx2_prune", Variant::Avx2, kAvx2, avx2::approx_dots, avx2::approx_dots_gather, avx2::approx_dots_multi},
+#endif
     {"portable_prune", Variant::Portable, 0, portable::approx_dots, portable::approx_dots_gather,
      portable::approx_dots_multi},
 };

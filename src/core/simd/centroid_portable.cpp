@@ -2,10 +2,6 @@
 // AVX-512 variants.
 #include "simd/centroid.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "simd/dispatch.h"
 
 namespace kivo::simd {
@@ -16,36 +12,29 @@ void centroid_dots_portable(const float* const* vecs, std::size_t nvec, std::siz
     const std::size_t stride = nblocks * width;
     const std::size_t bstride = block_len * width;
     // Each lane (centroid) keeps its own sum in index order; products are
-    // rounded before they are added, exactly as a scalar loop would do.
-#if defined(__SSE2__)
+    // rounded before they are added, exactly as a scalar loop would do. Four
+    // lanes per vector of the compiler's extension: one SSE2 or NEON register
+    // on the baseline of x86-64 and aarch64.
+    typedef float Floats4 __attribute__((vector_size(16)));
     const std::size_t groups = width / 4;  // at most 4
     for (std::size_t v = 0; v < nvec; ++v) {
         const float* a = vecs[v];
         for (std::size_t b = 0; b < nblocks; ++b) {
             const float* c = blocks + b * bstride;
-            __m128 s[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+            Floats4 s[4] = {};
             for (std::size_t i = 0; i < len; ++i) {
-                const __m128 x = _mm_set1_ps(a[i]);
+                const Floats4 x = {a[i], a[i], a[i], a[i]};
                 for (std::size_t g = 0; g < groups; ++g) {
-                    s[g] = _mm_add_ps(s[g], _mm_mul_ps(x, _mm_loadu_ps(c + i * width + 4 * g)));
+                    Floats4 y;
+                    __builtin_memcpy(&y, c + i * width + 4 * g, sizeof y);
+                    s[g] = s[g] + x * y;
                 }
             }
-            for (std::size_t g = 0; g < groups; ++g) _mm_storeu_ps(out + v * stride + b * width + 4 * g, s[g]);
-        }
-    }
-#else
-    for (std::size_t v = 0; v < nvec; ++v) {
-        const float* a = vecs[v];
-        for (std::size_t b = 0; b < nblocks; ++b) {
-            const float* c = blocks + b * bstride;
-            float s[16] = {};
-            for (std::size_t i = 0; i < len; ++i) {
-                for (std::size_t j = 0; j < width; ++j) s[j] = s[j] + a[i] * c[i * width + j];
+            for (std::size_t g = 0; g < groups; ++g) {
+                __builtin_memcpy(out + v * stride + b * width + 4 * g, &s[g], sizeof s[g]);
             }
-            for (std::size_t j = 0; j < width; ++j) out[v * stride + b * width + j] = s[j];
         }
     }
-#endif
 }
 
 std::size_t centroid_block_width() {

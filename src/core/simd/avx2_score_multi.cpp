@@ -1,6 +1,6 @@
 // AVX2 + FMA multi-query kernels: each code block is expanded once and scored
 // against a group of queries. Every (query, code) result repeats the lanes,
-// accumulators and reduction of the single-code kernel in avx2.cpp, so it is
+// accumulators and reduction of the single-code kernel in avx2_score.cpp, so it is
 // bit-identical to it; only the expansion work is shared.
 #include <immintrin.h>
 

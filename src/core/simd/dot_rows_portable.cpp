@@ -4,11 +4,6 @@
 
 #include "simd/dispatch.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#include <xmmintrin.h>
-#endif
-
 namespace kivo::simd {
 
 namespace {
@@ -23,31 +18,41 @@ float dot_one(const float* q, std::size_t len, const float* x) {
     return acc;
 }
 
-#if defined(__SSE2__)
-// Four rows, one lane each: products of four coordinates are formed row-wise,
-// transposed, and added coordinate by coordinate, so each lane keeps index
-// order.
+typedef float Floats4 __attribute__((vector_size(16)));
+
+inline Floats4 load4(const float* p) {
+    Floats4 v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Four rows, one lane each, in four lanes of the compiler's vector extension
+// (one SSE2 or NEON register on the baseline of x86-64 and aarch64): products
+// of four coordinates are formed row-wise, transposed, and added coordinate
+// by coordinate, so each lane keeps index order.
 void dot4(const float* q, std::size_t len, const float* const* rows, float* out) {
     const float* r0 = rows[0];
     const float* r1 = rows[1];
     const float* r2 = rows[2];
     const float* r3 = rows[3];
-    __m128 acc = _mm_set1_ps(-0.0f);
+    Floats4 acc = {-0.0f, -0.0f, -0.0f, -0.0f};
     std::size_t i = 0;
     for (; i + 4 <= len; i += 4) {
-        const __m128 qv = _mm_loadu_ps(q + i);
-        __m128 p0 = _mm_mul_ps(_mm_loadu_ps(r0 + i), qv);
-        __m128 p1 = _mm_mul_ps(_mm_loadu_ps(r1 + i), qv);
-        __m128 p2 = _mm_mul_ps(_mm_loadu_ps(r2 + i), qv);
-        __m128 p3 = _mm_mul_ps(_mm_loadu_ps(r3 + i), qv);
-        _MM_TRANSPOSE4_PS(p0, p1, p2, p3);
-        acc = _mm_add_ps(acc, p0);
-        acc = _mm_add_ps(acc, p1);
-        acc = _mm_add_ps(acc, p2);
-        acc = _mm_add_ps(acc, p3);
+        const Floats4 qv = load4(q + i);
+        const Floats4 p0 = load4(r0 + i) * qv;
+        const Floats4 p1 = load4(r1 + i) * qv;
+        const Floats4 p2 = load4(r2 + i) * qv;
+        const Floats4 p3 = load4(r3 + i) * qv;
+        const Floats4 lo01 = __builtin_shufflevector(p0, p1, 0, 4, 1, 5);  // p0[0] p1[0] p0[1] p1[1]
+        const Floats4 lo23 = __builtin_shufflevector(p2, p3, 0, 4, 1, 5);
+        const Floats4 hi01 = __builtin_shufflevector(p0, p1, 2, 6, 3, 7);  // p0[2] p1[2] p0[3] p1[3]
+        const Floats4 hi23 = __builtin_shufflevector(p2, p3, 2, 6, 3, 7);
+        acc = acc + __builtin_shufflevector(lo01, lo23, 0, 1, 4, 5);  // coordinate i of rows 0..3
+        acc = acc + __builtin_shufflevector(lo01, lo23, 2, 3, 6, 7);
+        acc = acc + __builtin_shufflevector(hi01, hi23, 0, 1, 4, 5);
+        acc = acc + __builtin_shufflevector(hi01, hi23, 2, 3, 6, 7);
     }
-    float lanes[4];
-    _mm_storeu_ps(lanes, acc);
+    float lanes[4] = {acc[0], acc[1], acc[2], acc[3]};
     for (; i < len; ++i) {
         for (int j = 0; j < 4; ++j) {
             const float p = q[i] * rows[j][i];
@@ -56,7 +61,6 @@ void dot4(const float* q, std::size_t len, const float* const* rows, float* out)
     }
     for (int j = 0; j < 4; ++j) out[j] = lanes[j];
 }
-#endif
 
 // Four partial sums per row, added pairwise at the end: every product
 // passes through at most len / 4 + 3 roundings.
@@ -92,9 +96,7 @@ void dot_rows_fast(const float* q, std::size_t len, const float* const* rows, st
 void dot_rows_portable(const float* q, std::size_t len, const float* const* rows, std::size_t count,
                        float* out) {
     std::size_t r = 0;
-#if defined(__SSE2__)
     for (; r + 4 <= count; r += 4) dot4(q, len, rows + r, out + r);
-#endif
     for (; r < count; ++r) out[r] = dot_one(q, len, rows[r]);
 }
 
