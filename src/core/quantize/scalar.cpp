@@ -30,14 +30,15 @@ namespace {
 typedef float Floats4 __attribute__((vector_size(16)));
 typedef int32_t Ints4 __attribute__((vector_size(16)));
 
-// Codes of four values at once: each lane counts the boundaries it is not
-// below (~(x < bound) is all ones for NaN, which so takes the top code),
-// exactly the scalar rule.
+// Codes of four values at once, by the scalar rule: a lane's code is the
+// number of boundaries it is not below, L minus the number it is below (a
+// true comparison is -1 in its lane). NaN is below none and so takes the top
+// code, L.
 template <std::size_t L>
 inline Ints4 count_not_below(Floats4 x, const std::array<float, L>& bounds) {
-    Ints4 count = {};
-    for (float bound : bounds) count -= ~(x < Floats4{bound, bound, bound, bound});
-    return count;
+    Ints4 below = {};
+    for (float bound : bounds) below += x < Floats4{bound, bound, bound, bound};
+    return static_cast<int32_t>(L) + below;
 }
 
 // Writes the codes of values[0 .. n) into codes[0 .. n).
