@@ -80,6 +80,21 @@ std::nullptr_t raise_invariant(std::string_view what) {
     return raise_message(PyExc_RuntimeError, message);
 }
 
+void add_note_to_current(const std::string& note) {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (type == nullptr) return;
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value != nullptr && PyObject_HasAttrString(value, "add_note")) {
+        PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size())));
+        PyRef done = text ? PyRef::steal(PyObject_CallMethod(value, "add_note", "O", text.get())) : PyRef{};
+        if (!done) PyErr_Clear();
+    }
+    PyErr_Restore(type, value, traceback);
+}
+
 std::nullptr_t raise_import_error_from_current(std::string_view head) {
     PyObject* type = nullptr;
     PyObject* value = nullptr;

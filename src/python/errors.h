@@ -5,6 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <string>
 #include <string_view>
 
 #include "error.h"
@@ -35,6 +36,11 @@ std::nullptr_t raise_message(PyObject* type, std::string_view message);
 // A check of the module's own bookkeeping failed; valid input never gets
 // here. RuntimeError naming the invariant.
 std::nullptr_t raise_invariant(std::string_view what);
+
+// Adds `note` to the pending exception (its __notes__, shown under the
+// traceback; Python 3.11 and later, a no-op before). The exception stays
+// pending; a failure to add the note is ignored.
+void add_note_to_current(const std::string& note);
 
 // Replaces the pending error by ImportError "{head}: {old text}" whose
 // cause is the old error.

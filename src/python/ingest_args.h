@@ -30,4 +30,11 @@ bool convert_ingest_ids(PyObject* ids, IngestArgs& out);
 // row; as many rows as ids. False with the error set.
 bool convert_ingest_args(PyObject* ids, PyObject* vectors, uint64_t dim, IngestArgs& out);
 
+// Vectors holding NaN or infinite values are stored (their codes are some
+// finite values), but rank arbitrarily: this warns with a RuntimeWarning
+// naming the first such row and their count, before anything is stored.
+// False (the warning raised as an error by the warning filters) means the
+// call must stop.
+bool warn_non_finite(const IngestArgs& in, uint64_t dim, const char* method);
+
 }  // namespace kivo::python

@@ -3,7 +3,7 @@
 # accessors.
 from collections.abc import Sequence
 from os import PathLike
-from typing import Any, SupportsFloat, SupportsIndex, TypedDict, Union, final
+from typing import Any, Literal, SupportsFloat, SupportsIndex, TypedDict, Union, final, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -71,9 +71,27 @@ class Kivo:
         """Add vectors to the index."""
     def search(self, query: _Vector, k: SupportsIndex, allowlist: _Ids | None = None) -> list[_SearchResult]:
         """Search for the K nearest neighbors."""
+    @overload
     def search_batch(
-        self, queries: _Batch, k: SupportsIndex, allowlist: _Ids | None = None, *, threads: SupportsIndex = 0
+        self,
+        queries: _Batch,
+        k: SupportsIndex,
+        allowlist: _Ids | None = None,
+        *,
+        threads: SupportsIndex = 0,
+        return_counts: Literal[False] = False,
     ) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.float32]]:
+        """Search for the K nearest neighbors of many queries at once."""
+    @overload
+    def search_batch(
+        self,
+        queries: _Batch,
+        k: SupportsIndex,
+        allowlist: _Ids | None = None,
+        *,
+        threads: SupportsIndex = 0,
+        return_counts: Literal[True],
+    ) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.float32], npt.NDArray[np.uint64]]:
         """Search for the K nearest neighbors of many queries at once."""
     def remove(self, ids: _Ids) -> int:
         """Remove vectors from the index."""

@@ -58,7 +58,12 @@ const char kAddDoc[] =
     "\n"
     "A signal (Ctrl-C) stops a long call with ``KeyboardInterrupt``; the vectors\n"
     "added before it stay in the index, each complete, the rest are not added\n"
-    "(``len()`` tells how many are in).\n";
+    "(``len()`` tells how many are in).\n"
+    "\n"
+    "Vectors holding NaN or infinite values are stored, but rank arbitrarily in\n"
+    "searches: the call warns with a ``RuntimeWarning`` naming the first such\n"
+    "vector and their count (a warning filter that turns it into an error\n"
+    "stops the call before anything is added).\n";
 
 PyObject* kivo_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     try {
@@ -71,6 +76,7 @@ PyObject* kivo_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         engine::Kivo& engine = engine_of(kivo);
         IngestArgs in;
         if (!convert_ingest_args(a[0], a[1], engine.dim(), in)) return nullptr;
+        if (!warn_non_finite(in, engine.dim(), "add()")) return nullptr;
         return none_or_error(in.is_flat ? engine.add_flat(in.ids, in.flat, signal_interrupt_check())
                                         : engine.add(in.ids, in.rows, signal_interrupt_check()));
     } catch (...) {
@@ -286,7 +292,9 @@ const char kSaveDoc[] =
     "file is left byte for byte as it was. The new file keeps the old one's\n"
     "permission bits but belongs to the saving user, and a hard link to the\n"
     "old file keeps the old content; a symbolic link is followed. A process\n"
-    "killed mid-save may leave a temporary file ``.<name>.tmp-*`` beside it.\n"
+    "killed mid-save leaves its temporary file ``.<name>.tmp-<pid>-<n>`` beside\n"
+    "it; a later save of the same path removes such files once their writer's\n"
+    "process is gone (never one of a live writer).\n"
     "A signal (Ctrl-C) stops a long save with ``KeyboardInterrupt``, the old\n"
     "file intact.\n";
 

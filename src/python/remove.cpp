@@ -3,6 +3,9 @@
 // them, with the same messages.
 #include "remove.h"
 
+#include <optional>
+#include <string>
+
 #include "args.h"
 #include "errors.h"
 #include "ingest_args.h"
@@ -74,13 +77,19 @@ const char kUpsertDoc[] =
     "Replace vectors: the vectors stored under each ID give way to the new one.\n"
     "\n"
     "The same as ``remove(ids)`` followed by ``add(ids, vectors)``, in one call:\n"
-    "IDs that are not stored are simply added. The arguments follow the rules of\n"
-    "``add()``, and a call they make fail leaves the index unchanged. For\n"
-    "IvfFlat the new vectors wait for the next ``build()``, as added ones do.\n"
+    "IDs that are not stored are simply added. An ID listed more than once is\n"
+    "stored once, with the last of its vectors (the index never holds an ID\n"
+    "twice because of an upsert). The arguments follow the rules of ``add()``,\n"
+    "and a call they make fail leaves the index unchanged; vectors holding NaN\n"
+    "or infinite values warn as in ``add()``. For IvfFlat the new vectors wait\n"
+    "for the next ``build()``, as added ones do.\n"
     "\n"
-    "A signal (Ctrl-C) during the removal of the old vectors stops the call with\n"
-    "``KeyboardInterrupt`` and leaves the index unchanged; once they are removed,\n"
-    "the new vectors are all added.\n"
+    "A signal (Ctrl-C) stops the call with ``KeyboardInterrupt`` within a\n"
+    "moment. During the removal of the old vectors it leaves the index\n"
+    "unchanged. Once they are removed, the new vectors are added in order, and\n"
+    "an interrupt there leaves the IDs after the last one added without any\n"
+    "vector; the exception's note says how many were added. Calling ``upsert``\n"
+    "again with the same arguments finishes the replacement.\n"
     "\n"
     "Parameters\n"
     "----------\n"
@@ -104,9 +113,19 @@ PyObject* kivo_upsert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         // argument leaves the index as it was.
         IngestArgs in;
         if (!convert_ingest_args(a[0], a[1], engine.dim(), in)) return nullptr;
+        if (!warn_non_finite(in, engine.dim(), "upsert()")) return nullptr;
         const InterruptCheck check = signal_interrupt_check();
-        return none_or_error(in.is_flat ? engine.upsert_flat(in.ids, in.flat, check)
-                                        : engine.upsert(in.ids, in.rows, check));
+        std::optional<uint64_t> added;
+        const Status done = in.is_flat ? engine.upsert_flat(in.ids, in.flat, check, &added)
+                                       : engine.upsert(in.ids, in.rows, check, &added);
+        if (!done && added) {
+            raise_engine_error(done.error());
+            add_note_to_current("upsert() was stopped after adding " + std::to_string(*added) +
+                                " of its new vectors; the old vectors of every listed id are removed. Call "
+                                "upsert() again with the same arguments to finish.");
+            return nullptr;
+        }
+        return none_or_error(done);
     } catch (...) {
         return raise_from_cpp_exception();
     }

@@ -17,9 +17,9 @@ namespace kivo::python {
 
 namespace {
 
-const char* const kParams[] = {"queries", "k", "allowlist", "threads"};
-const Signature kSignature{"Kivo.search_batch()", kParams, 4, 2};
-constexpr Py_ssize_t kPositional = 3;  // `threads` is keyword-only
+const char* const kParams[] = {"queries", "k", "allowlist", "threads", "return_counts"};
+const Signature kSignature{"Kivo.search_batch()", kParams, 5, 2};
+constexpr Py_ssize_t kPositional = 3;  // `threads` and `return_counts` are keyword-only
 // More threads than this buy nothing on any machine this runs on; the answer
 // is the same at every count.
 constexpr uint64_t kMaxThreads = 256;
@@ -64,7 +64,7 @@ PyObject* kivo_search_batch(PyObject* self, PyObject* const* args, Py_ssize_t na
                                  "Kivo.search_batch() takes from 2 to 3 positional arguments but " +
                                      std::to_string(PyVectorcall_NARGS(nargs)) + " were given");
         }
-        PyObject* a[4];
+        PyObject* a[5];
         if (!match_fastcall(kSignature, args, nargs, kwnames, a)) return nullptr;
         PyKivo* kivo = as_kivo(self);
         if (kivo == nullptr) return nullptr;
@@ -86,6 +86,8 @@ PyObject* kivo_search_batch(PyObject* self, PyObject* const* args, Py_ssize_t na
         if (!extract_query_batch(a[0], engine.dim(), queries, nq, scratch)) return nullptr;
         unsigned threads = 0;
         if (a[3] != nullptr && !to_threads(a[3], threads)) return nullptr;
+        int with_counts = 0;
+        if (a[4] != nullptr && (with_counts = PyObject_IsTrue(a[4])) < 0) return nullptr;
 
         std::optional<std::span<const uint64_t>> filter;
         if (filtered) filter = std::span<const uint64_t>(allowlist);  // empty stays a filter
@@ -107,7 +109,11 @@ PyObject* kivo_search_batch(PyObject* self, PyObject* const* args, Py_ssize_t na
         if (!ids) return nullptr;
         PyRef scores = PyRef::steal(new_array_copy(ArrayKind::Float32, shape, result->scores.data()));
         if (!scores) return nullptr;
-        return PyTuple_Pack(2, ids.get(), scores.get());
+        if (with_counts == 0) return PyTuple_Pack(2, ids.get(), scores.get());
+        const std::size_t rows[1] = {static_cast<std::size_t>(result->nq)};
+        PyRef counts = PyRef::steal(new_array_copy(ArrayKind::UInt64, rows, result->counts.data()));
+        if (!counts) return nullptr;
+        return PyTuple_Pack(3, ids.get(), scores.get(), counts.get());
     } catch (...) {
         return raise_from_cpp_exception();
     }
@@ -115,7 +121,7 @@ PyObject* kivo_search_batch(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 
 const char kSearchBatchDoc[] =
-    "search_batch($self, queries, k, allowlist=None, *, threads=0)\n--\n\n"
+    "search_batch($self, queries, k, allowlist=None, *, threads=0, return_counts=False)\n--\n\n"
     "Search for the K nearest neighbors of many queries at once.\n"
     "\n"
     "Without an allowlist, row i is exactly ``search(queries[i], k)``: the same\n"
@@ -139,14 +145,20 @@ const char kSearchBatchDoc[] =
     "threads : int, keyword-only\n"
     "    Threads to use: 0 (default) = every core this process may run on,\n"
     "    1 = the calling thread only. The answer never depends on it.\n"
+    "return_counts : bool, keyword-only\n"
+    "    Also return each row's number of results (default False).\n"
     "\n"
     "Returns\n"
     "-------\n"
-    "(ids, scores) : tuple[numpy.ndarray, numpy.ndarray]\n"
+    "(ids, scores) or (ids, scores, counts) : tuple of numpy.ndarray\n"
     "    New arrays of shape ``[nq, min(k, len(index))]``: ``ids`` uint64 and\n"
     "    ``scores`` float32, each row sorted by score descending. A row with\n"
-    "    fewer results is padded with id ``2**64 - 1`` and score ``-inf``; its\n"
-    "    result count is ``(ids[i] != 2**64 - 1).sum()``.\n"
+    "    fewer results (an allowlist, or an IVF-Flat or HNSW search that found\n"
+    "    fewer) is padded at its end with id ``2**64 - 1`` and score ``-inf``.\n"
+    "    Neither tells padding apart for sure, since ``2**64 - 1`` is a valid ID\n"
+    "    and a query holding infinite values can score a stored vector ``-inf``:\n"
+    "    with ``return_counts=True``, ``counts`` (uint64, shape ``[nq]``) gives\n"
+    "    the number of results of each row, which fill ``ids[i, :counts[i]]``.\n"
     "\n"
     "The interpreter lock is released while the engine works; the index stays\n"
     "borrowed for the whole call, so ``add`` from another thread meanwhile\n"

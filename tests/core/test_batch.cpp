@@ -91,6 +91,7 @@ TEST_P(BatchEqualsSearch, EveryRowBitForBitAtEveryThreadCount) {
                 SCOPED_TRACE("k " + std::to_string(k) + " threads " + std::to_string(threads) + " query " +
                              std::to_string(q));
                 ASSERT_LE(one->size(), batch->width);
+                ASSERT_EQ(batch->counts.at(q), one->size());
                 for (std::size_t i = 0; i < batch->width; ++i) {
                     const uint64_t id = batch->ids[q * batch->width + i];
                     const float score = batch->scores[q * batch->width + i];
@@ -161,6 +162,7 @@ TEST(SearchBatch, PaddingZeroKNoQueriesAndEmptyAllowlist) {
         ASSERT_TRUE(r);
         for (uint64_t id : r->ids) EXPECT_EQ(id, BatchResult::kNoId);
         for (float s : r->scores) EXPECT_EQ(s, -std::numeric_limits<float>::infinity());
+        EXPECT_EQ(r->counts, (std::vector<uint64_t>{0, 0}));
         // One allowed id: exactly that id first, padding after.
         const std::vector<uint64_t> one{12, 999};
         r = kivo.search_batch(q, 2, 3, std::span<const uint64_t>(one), 1);
@@ -169,6 +171,15 @@ TEST(SearchBatch, PaddingZeroKNoQueriesAndEmptyAllowlist) {
             EXPECT_EQ(r->ids[row * 3], 12u);
             EXPECT_EQ(r->ids[row * 3 + 1], BatchResult::kNoId);
         }
+        EXPECT_EQ(r->counts, (std::vector<uint64_t>{1, 1}));
+        // The padding id stored as a caller id: the count still tells the
+        // two results from the padding.
+        ASSERT_TRUE(kivo.add_flat(std::vector<uint64_t>{BatchResult::kNoId}, std::vector<float>(8, 2.0f)));
+        ASSERT_TRUE(kivo.build());
+        const std::vector<uint64_t> two{12, BatchResult::kNoId};
+        r = kivo.search_batch(q, 2, 3, std::span<const uint64_t>(two), 1);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->counts, (std::vector<uint64_t>{2, 2}));
     }
 }
 

@@ -3,14 +3,23 @@
 // engine exactly as before (add: the vectors accepted before the interrupt).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/engine.h"
 #include "io/file.h"
+#include "io/stale.h"
 #include "persist_test_util.h"
 
 namespace kivo::engine {
@@ -123,6 +132,78 @@ TEST(DurableSave, FaultsLeaveTheOldFileAndNoTemporaryFile) {
 // An interrupt at any of the save's polls leaves the old file; the run in
 // which no poll fires writes the new one. The same for load: an interrupted
 // load returns Interrupted, the one that runs through loads the index.
+// A process that waits until it is killed, optionally holding a lock on
+// `locked` first (as a writer holds one on its temporary).
+pid_t waiting_process(const std::string& locked = {}) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!locked.empty()) {
+            const int fd = ::open(locked.c_str(), O_RDONLY);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+        }
+        (void)!::write(ready[1], "x", 1);
+        for (;;) ::pause();
+    }
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return pid;
+}
+
+void end_process(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+// A save removes the temporaries that killed saves of its target left
+// behind, and nothing else: not those of live writers (another process, this
+// one, or a dead pid whose file a live process still locks), not those of
+// other targets, not names of another shape.
+TEST(DurableSave, ASaveRemovesTheTemporariesOfDeadWritersOnly) {
+    ScratchDir dir;
+    const std::string path = dir.file("index.kivo");
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ::waitpid(dead, nullptr, 0);  // reaped: the pid names no process now
+    const pid_t live = waiting_process();
+
+    auto name = [](const std::string& full) { return full.substr(full.find_last_of('/') + 1); };
+    const std::string orphan = io::temporary_name(path, dead, 4242);
+    const std::string orphan2 = io::temporary_name(path, dead, 7);
+    const std::string of_live = io::temporary_name(path, live, 1);
+    const std::string of_self = io::temporary_name(path, ::getpid(), 2);
+    const std::string locked = io::temporary_name(path, dead, 9);
+    const std::string other_target = io::temporary_name(dir.file("other.kivo"), dead, 3);
+    const std::string odd_shape = dir.file(".index.kivo.tmp-" + std::to_string(dead) + "-x1");
+    for (const auto& file : {orphan, orphan2, of_live, of_self, locked, other_target, odd_shape}) {
+        std::FILE* f = std::fopen(file.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("partial", f);
+        std::fclose(f);
+    }
+    const pid_t holder = waiting_process(locked);
+
+    for (IndexType type : kTypes) {
+        SCOPED_TRACE(index_type_name(type));
+        ASSERT_TRUE(make_index(type, 16, 50).save(path).has_value());
+        std::vector<std::string> expected{"index.kivo", name(of_live), name(of_self), name(locked),
+                                          name(other_target), name(odd_shape)};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names_in(dir.file("")), expected);
+    }
+    end_process(live);
+    end_process(holder);
+    // Their writers gone, the next save takes those too.
+    ASSERT_TRUE(make_index(IndexType::BruteForce, 16, 50).save(path).has_value());
+    std::vector<std::string> expected{"index.kivo", name(of_self), name(other_target), name(odd_shape)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(dir.file("")), expected);
+}
+
 TEST(DurableSave, InterruptedSaveAndLoadChangeNothing) {
     ScratchDir dir;
     const std::string path = dir.file("index.kivo");
@@ -273,11 +354,27 @@ void expect_same_contents(const Kivo& a, const Kivo& b) {
     }
 }
 
-// An interrupted remove or upsert returns Interrupted and leaves the index as
-// it was, at every poll; the call in which no poll fires gives the index an
+// Every id an index holds (list members and pending vectors of an IvfFlat
+// index, graph nodes), sorted.
+std::vector<uint64_t> held_ids(const Kivo& index) {
+    std::vector<uint64_t> out(index.ids().begin(), index.ids().end());
+    if (index.ivf()) {
+        for (const auto& list : index.ivf()->lists) out.insert(out.end(), list.ids.begin(), list.ids.end());
+    }
+    if (index.hnsw()) {
+        for (uint32_t i = 0; i < index.hnsw()->size(); ++i) out.push_back(index.hnsw()->id(i));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// An interrupted remove returns Interrupted and leaves the index as it was,
+// at every poll; so does an upsert interrupted while it removes, and one
+// interrupted among its insertions holds the new vectors of the ids before
+// that point and no vector of the others; the call in which no poll fires gives the index an
 // uninterrupted call gives. The graph asks while it chooses new lists, so a
 // removal from it polls many times.
-TEST(DurableRemove, InterruptedRemoveAndUpsertLeaveTheIndexAsItWas) {
+TEST(DurableRemove, InterruptedRemoveChangesNothingAndUpsertStopsAtAnyPoll) {
     const uint64_t dim = 16;
     const uint64_t count = 600;
     std::vector<uint64_t> doomed;
@@ -317,19 +414,34 @@ TEST(DurableRemove, InterruptedRemoveAndUpsertLeaveTheIndexAsItWas) {
             EXPECT_GT(fire_at, 100u) << "the graph polled while choosing lists";
         }
 
+        bool stopped_among_insertions = false;
         for (fire_at = 0;; fire_at = fire_at < 8 ? fire_at + 1 : fire_at * 2) {
             ASSERT_LT(fire_at, 100000u);
             Kivo index = original;
             PollAfter poll{fire_at};
-            auto upserted = index.upsert_flat(doomed, replacements, poll.check());
+            std::optional<uint64_t> added;
+            auto upserted = index.upsert_flat(doomed, replacements, poll.check(), &added);
             if (upserted) {
                 expect_same_contents(index, upserted_clean);
                 EXPECT_EQ(answers(index), answers(upserted_clean));
                 break;
             }
             EXPECT_EQ(upserted.error().kind(), ErrorKind::Interrupted);
-            expect_same_contents(index, original);
+            if (!added) {
+                expect_same_contents(index, original);
+                continue;
+            }
+            stopped_among_insertions = true;
+            ASSERT_LT(*added, doomed.size());
+            std::vector<uint64_t> expected = held_ids(removed_clean);
+            expected.insert(expected.end(), doomed.begin(), doomed.begin() + static_cast<std::ptrdiff_t>(*added));
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(held_ids(index), expected);
+            // The same call again finishes the replacement.
+            ASSERT_TRUE(index.upsert_flat(doomed, replacements).has_value());
+            EXPECT_EQ(held_ids(index), held_ids(upserted_clean));
         }
+        EXPECT_TRUE(stopped_among_insertions);
         if (type == IndexType::IvfFlat) doomed.pop_back();
     }
 }

@@ -261,6 +261,32 @@ TEST(Remove, BruteForceGivesMemoryBack) {
     EXPECT_EQ(r.error().kind(), ErrorKind::EmptyIndex);
 }
 
+// A built IVF-Flat index emptied by remove() and added to again has vectors,
+// all waiting for build(): a search says so rather than "index is empty".
+TEST(Remove, EmptiedIvfWithNewVectorsAsksForBuild) {
+    Kivo index = make(make_config(IndexType::IvfFlat, kModes[0]));
+    const std::vector<uint64_t> ids = {1, 2, 3, 4, 5, 6, 7, 8};
+    const auto vectors = random_vectors(8, 51);
+    ASSERT_TRUE(index.add(ids, vectors));
+    ASSERT_TRUE(index.build());
+    ASSERT_EQ(*index.remove(ids), 8u);
+    const std::vector<float> queries(2 * kDim, 0.25f);
+    const auto empty = index.search(vectors[0], 3, std::nullopt);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message(), "index is empty");
+    ASSERT_TRUE(index.add(std::vector<uint64_t>{9, 10}, random_vectors(2, 52)));
+    const auto pending = index.search(vectors[0], 3, std::nullopt);
+    ASSERT_FALSE(pending);
+    EXPECT_EQ(pending.error().message(), "call build() before search() for IvfFlat indexes");
+    const auto batch = index.search_batch(queries, 2, 3, std::nullopt, 1);
+    ASSERT_FALSE(batch);
+    EXPECT_EQ(batch.error().kind(), ErrorKind::NotBuilt);
+    ASSERT_TRUE(index.build());
+    const auto found = index.search(vectors[0], 3, std::nullopt);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size(), 2u);
+}
+
 TEST(Upsert, ReplacesEveryStoredCopyByOneVector) {
     for (IndexType type : {IndexType::BruteForce, IndexType::IvfFlat}) {
         const auto cfg = make_config(type, kModes[0]);
@@ -274,6 +300,48 @@ TEST(Upsert, ReplacesEveryStoredCopyByOneVector) {
         EXPECT_EQ(index.len(), 11u);
         // The new vector of id 2 is its own best match, and id 2 is there once.
         const auto r = index.search(fresh_vec[0], 20, std::nullopt);
+        ASSERT_TRUE(r);
+        EXPECT_EQ((*r)[0].id, 2u);
+        EXPECT_EQ(std::ranges::count(*r | std::views::transform(&ScoredId::id), 2u), 1);
+    }
+}
+
+// An id listed twice in one upsert is stored once, with its last vector,
+// by both upserts and every index type: the same index as an upsert of the
+// last occurrences alone.
+TEST(Upsert, AnIdListedTwiceKeepsItsLastVector) {
+    const auto vectors = random_vectors(6, 41);
+    const std::vector<uint64_t> ids = {1, 2, 3, 4, 5, 6};
+    const auto fresh = random_vectors(5, 42);
+    const std::vector<uint64_t> repeated = {7, 2, 8, 2, 7};
+    const std::vector<uint64_t> last_ids = {8, 2, 7};
+    const std::vector<std::vector<float>> last_vectors = {fresh[2], fresh[3], fresh[4]};
+    for (IndexType type : {IndexType::BruteForce, IndexType::IvfFlat, IndexType::Hnsw}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        const auto cfg = make_config(type, kModes[0]);
+        Kivo expected = make(cfg);
+        ASSERT_TRUE(expected.add(ids, vectors));
+        ASSERT_TRUE(expected.build());
+        Kivo by_rows = expected;
+        Kivo by_flat = expected;
+        ASSERT_TRUE(expected.upsert(last_ids, last_vectors));
+        ASSERT_TRUE(by_rows.upsert(repeated, fresh));
+        std::vector<float> flat;
+        for (const auto& v : fresh) flat.insert(flat.end(), v.begin(), v.end());
+        ASSERT_TRUE(by_flat.upsert_flat(repeated, flat));
+        for (Kivo* index : {&expected, &by_rows, &by_flat}) ASSERT_TRUE(index->build());
+        EXPECT_EQ(by_rows.len(), 8u);
+        for (const Kivo* index : {&by_rows, &by_flat}) {
+            EXPECT_EQ(index->len(), expected.len());
+            for (const auto& q : fresh) {
+                const auto got = index->search(q, 8, std::nullopt);
+                const auto want = expected.search(q, 8, std::nullopt);
+                ASSERT_TRUE(got && want);
+                EXPECT_EQ(*got, *want);
+            }
+        }
+        // Id 2 is there once, and its best match is its last vector.
+        const auto r = by_rows.search(fresh[3], 8, std::nullopt);
         ASSERT_TRUE(r);
         EXPECT_EQ((*r)[0].id, 2u);
         EXPECT_EQ(std::ranges::count(*r | std::views::transform(&ScoredId::id), 2u), 1);

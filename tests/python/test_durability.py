@@ -11,6 +11,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -144,6 +145,50 @@ def test_a_save_killed_midway_leaves_the_old_or_the_new_file(tmp_path):
             (tmp_path / name).unlink()
 
 
+def temporaries(directory, name="index.kivo"):
+    return {p.name for p in directory.iterdir() if p.name.startswith(f".{name}.tmp-")}
+
+
+def test_a_later_save_removes_what_killed_saves_left_but_not_a_live_writers_file(tmp_path):
+    target, reference = tmp_path / "index.kivo", tmp_path / "reference.kivo"
+    small = brute_index(500, 64, seed=3)
+    left, killed = set(), None
+    for _ in range(20):
+        child = subprocess.Popen(
+            [sys.executable, "-c", textwrap.dedent(SAVER), str(target), str(reference)],
+            cwd=tmp_path, stdout=subprocess.PIPE, text=True)
+        try:
+            assert child.stdout.readline().strip() == "ready"
+            deadline = time.monotonic() + 10
+            while not temporaries(tmp_path) and time.monotonic() < deadline:
+                pass
+        finally:
+            child.send_signal(signal.SIGKILL)
+            child.wait(timeout=CHILD_TIMEOUT)
+        left, killed = temporaries(tmp_path), child.pid
+        if left:
+            break
+    assert left, "no save was caught mid-write"
+    assert all(name.startswith(f".index.kivo.tmp-{killed}-") for name in left)
+
+    # A running process's temporary, and a dead writer's of another file.
+    sleeper = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)"])
+    try:
+        live = f".index.kivo.tmp-{sleeper.pid}-1"
+        other = f".other.kivo.tmp-{killed}-1"
+        for name in (live, other):
+            (tmp_path / name).write_bytes(b"partial")
+        small.save(target)
+        assert temporaries(tmp_path) == {live}
+        assert (tmp_path / other).exists()
+        assert len(Kivo.load(target)) == 500
+    finally:
+        sleeper.kill()
+        sleeper.wait(timeout=CHILD_TIMEOUT)
+    small.save(target)
+    assert temporaries(tmp_path) == set()
+
+
 def test_a_failed_save_leaves_the_old_file(tmp_path):
     path = tmp_path / "index.kivo"
     brute_index(100, 16).save(path)
@@ -264,6 +309,73 @@ def test_ctrl_c_stops_a_graph_removal_and_upsert_leaving_the_index_unchanged(rng
     assert [index.search(q, 10) for q in data[:20]] == before
     assert index.remove(doomed) == len(doomed)
     assert len(index) == n - len(doomed)
+
+
+def test_ctrl_c_stops_a_brute_force_removal_leaving_the_index_unchanged():
+    # Random 64-bit ids: looking each stored id up in the set of 300,000
+    # doomed ones takes well over the 20 ms after which the signal comes.
+    n, dim = 600000, 8
+    rng = np.random.default_rng(3)
+    ids = rng.integers(0, 2**63, n, dtype=np.uint64)
+    index = Kivo(dim, metric="dot")
+    index.add(ids, rng.standard_normal((n, dim)).astype(np.float32))
+    codes = index.packed_data()
+    with alarm_raising_keyboard_interrupt(0.02), pytest.raises(KeyboardInterrupt):
+        index.remove(ids[::2])
+    assert len(index) == n
+    assert np.array_equal(index.vector_ids(), ids)
+    assert np.array_equal(index.packed_data(), codes)
+    assert index.remove(ids[::2]) == n // 2
+    assert np.array_equal(index.vector_ids(), ids[1::2])
+
+
+def test_ctrl_c_among_the_insertions_of_an_upsert_stops_it_and_says_how_far_it_got(rng):
+    n, extra, dim = 200, 3000, 32
+    data = rng.standard_normal((n + extra, dim)).astype(np.float32)
+    index = Kivo(dim, index_type="hnsw", hnsw_m=16, hnsw_ef_construction=200)
+    index.add(np.arange(n, dtype=np.uint64), data[:n])
+    # Ten stored ids and 3,000 new ones: the removal is quick, the insertions
+    # take seconds, and the signal comes among them.
+    ids = np.arange(n - 10, n + extra, dtype=np.uint64)
+    vectors = data[n - 10:] + 1.0
+    with alarm_raising_keyboard_interrupt(0.3), pytest.raises(KeyboardInterrupt) as caught:
+        index.upsert(ids, vectors)
+    notes = getattr(caught.value, "__notes__", [])
+    added = len(index) - (n - 10)
+    assert 0 <= added < len(ids)
+    if sys.version_info >= (3, 11):
+        assert notes == [
+            f"upsert() was stopped after adding {added} of its new vectors; the old vectors of every listed id "
+            "are removed. Call upsert() again with the same arguments to finish."]
+    # The ids added so far have their new vectors; the same call finishes the job.
+    index.upsert(ids, vectors)
+    assert len(index) == n + extra
+    hits = index.search(vectors[5], 5)
+    assert hits[0]["id"] == ids[5] and [h["id"] for h in hits].count(ids[5]) == 1
+
+
+@pytest.mark.parametrize("method", ["add", "upsert"])
+@pytest.mark.parametrize("as_array", [False, True])
+def test_nan_or_infinite_vectors_are_stored_with_a_warning(method, as_array):
+    data = np.arange(6 * 8, dtype=np.float32).reshape(6, 8) / 10
+    data[2, 5] = np.nan
+    data[4, 0] = -np.inf
+    index = Kivo(8)
+    with pytest.warns(RuntimeWarning) as record:
+        getattr(index, method)(range(6), data if as_array else data.tolist())
+    assert [str(w.message) for w in record] == [
+        f"{method}(): vector 2 holds NaN or infinite values (2 of 6 vectors do); "
+        "they are stored, but rank arbitrarily in searches"]
+    assert record[0].filename == __file__
+    assert len(index) == 6
+    # Clean vectors say nothing; a warning filter set to "error" refuses the
+    # call before anything is stored.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        getattr(index, method)([10, 11], data[[0, 1]])
+        with pytest.raises(RuntimeWarning):
+            getattr(index, method)([12, 13], data[[3, 4]])
+    assert len(index) == 8
 
 
 class SignalOnFspath:

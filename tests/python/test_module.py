@@ -23,7 +23,7 @@ METHODS = [
     ("is_mixed", "($self)", "True when index uses mixed 4-bit/2-bit quantization."),
     ("profile_variance", "($self, sample_vecs)", "Profile per-dimension variance of RHDH-rotated embeddings."),
     ("optimal_n4_dims", "($self, sample_vecs, avg_bits)", "Compute the optimal n4_dims for a given average bit budget."),
-    ("search_batch", "($self, queries, k, allowlist=None, *, threads=0)",
+    ("search_batch", "($self, queries, k, allowlist=None, *, threads=0, return_counts=False)",
      "Search for the K nearest neighbors of many queries at once."),
     ("remove", "($self, ids)", "Remove vectors from the index."),
     ("upsert", "($self, ids, vectors)", "Replace vectors: the vectors stored under each ID give way to the new one."),

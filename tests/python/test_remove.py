@@ -25,8 +25,9 @@ def searchers(index):
     out = [single]
     if hasattr(index, "search_batch"):
         def batch(q, k, allow):
-            ids, _ = index.search_batch(np.asarray([q], np.float32), k, allowlist=allow)
-            return [int(i) for i in ids[0] if i != 2**64 - 1]
+            ids, _, counts = index.search_batch(np.asarray([q], np.float32), k, allowlist=allow,
+                                                return_counts=True)
+            return [int(i) for i in ids[0, :counts[0]]]
         out.append(batch)
     return out
 
@@ -87,6 +88,12 @@ def test_remove_everything_then_add_again(index_type, rng):
     with raises_exact(RuntimeError, "index is empty"):
         k.search([1.0] * DIM, 1)
     k.add([5], clustered(rng, 1, DIM))
+    if index_type == "ivf_flat":
+        # The new vector waits for build(), and the message says so.
+        with raises_exact(RuntimeError, "call build() before search() for IvfFlat indexes"):
+            k.search([1.0] * DIM, 1)
+        with raises_exact(RuntimeError, "call build() before search() for IvfFlat indexes"):
+            k.search_batch(np.ones((1, DIM), np.float32), 1)
     k.build()
     assert [r["id"] for r in k.search([1.0] * DIM, 3)] == [5]
 
@@ -104,6 +111,23 @@ def test_upsert_replaces_all_copies(index_type, rng):
     hits = [r["id"] for r in k.search(new[0], 40)]
     assert hits[0] == 2 and hits.count(2) == 1
     assert k.search(new[1], 1)[0]["id"] == 99
+
+
+@pytest.mark.parametrize("index_type", TYPES)
+@pytest.mark.parametrize("as_array", [False, True])
+def test_upsert_of_an_id_listed_twice_keeps_its_last_vector(index_type, as_array, rng):
+    k = make(index_type)
+    k.add(range(20), clustered(rng, 20, DIM))
+    k.build()
+    new = clustered(np.random.default_rng(5), 4, DIM) + 3.0
+    k.upsert([3, 50, 3, 50], new if as_array else new.tolist())
+    k.build()
+    assert len(k) == 20 + 1  # 3 replaced once, 50 new
+    for last, stale, id_ in ((new[2], new[0], 3), (new[3], new[1], 50)):
+        hits = [r["id"] for r in k.search(last, 20)]
+        assert hits[0] == id_ and hits.count(id_) == 1
+        ids, _, counts = k.search_batch(np.asarray([stale], np.float32), 20, return_counts=True)
+        assert list(ids[0, :counts[0]]).count(id_) == 1
 
 
 @pytest.mark.parametrize("ids", [

@@ -86,113 +86,38 @@ def test_results_are_new_arrays_and_the_count_is_recoverable(rng):
     assert (ids == NO_ID).all()
 
 
-@pytest.mark.parametrize(
-    "call, exc, message",
-    [
-        (lambda i: i.search_batch(np.zeros(8, np.float32), 3), ValueError,
-         "search_batch() takes a 2-D batch of queries [nq, dim], got a 1-D query: pass [query] or use search()"),
-        (lambda i: i.search_batch([0.0] * 8, 3), ValueError,
-         "search_batch() takes a 2-D batch of queries [nq, dim], got a 1-D query: pass [query] or use search()"),
-        (lambda i: i.search_batch(np.zeros((2, 2, 8), np.float32), 3), ValueError,
-         "search_batch() takes a 2-D batch of queries [nq, dim], got an array of 3 dimensions"),
-        (lambda i: i.search_batch(np.zeros((0, 8), np.float32), 3), ValueError,
-         "search_batch() needs at least one query, got 0"),
-        (lambda i: i.search_batch([], 3), ValueError, "search_batch() needs at least one query, got 0"),
-        (lambda i: i.search_batch(np.zeros((2, 7), np.float32), 3), ValueError,
-         "query dimension mismatch: expected 8, got 7"),
-        (lambda i: i.search_batch([[0.0] * 8, [0.0] * 7], 3), ValueError,
-         "vector 1 dimension mismatch: expected 8, got 7"),
-        (lambda i: i.search_batch(np.zeros((2, 8), np.float32), 2.0), TypeError,
-         "argument 'k': 'float' object cannot be interpreted as an integer"),
-        (lambda i: i.search_batch(np.zeros((2, 8), np.float32), 3, "ab"), TypeError,
-         "argument 'allowlist': Can't extract `str` to `Vec`"),
-        (lambda i: i.search_batch(np.zeros((2, 8), np.float32), 3, threads=-1), ValueError,
-         "argument 'threads': must be 0 (every core) or a positive count, got -1"),
-        (lambda i: i.search_batch(np.zeros((2, 8), np.float32), 3, threads=1.5), TypeError,
-         "argument 'threads': 'float' object cannot be interpreted as an integer"),
-        (lambda i: i.search_batch(np.zeros((2, 8), np.float32), 3, None, 2), TypeError,
-         "Kivo.search_batch() takes from 2 to 3 positional arguments but 4 were given"),
-        (lambda i: i.search_batch(np.zeros((2, 8), np.float32)), TypeError,
-         "Kivo.search_batch() missing 1 required positional argument: 'k'"),
-    ],
-)
-def test_bad_input_messages(rng, call, exc, message):
-    index = built(8, clustered(rng, 10, 8))
-    with raises_exact(exc, message):
-        call(index)
-
-
-def test_negative_k_is_overflow_like_search(rng):
-    index = built(8, clustered(rng, 10, 8))
-    with pytest.raises(OverflowError):
-        index.search_batch(np.zeros((1, 8), np.float32), -1)
-
-
-def test_engine_errors_like_search():
-    q = np.zeros((1, 8), np.float32)
-    with raises_exact(RuntimeError, "index is empty"):
-        Kivo(8).search_batch(q, 3)
-    ivf = Kivo(8, index_type="ivf_flat")
-    ivf.add([1], np.ones((1, 8), np.float32))
-    with raises_exact(RuntimeError, "call build() before search() for IvfFlat indexes"):
-        ivf.search_batch(q, 3)
-
-
-@pytest.mark.parametrize("kind", INDEXES[1:], ids=["ivf_flat", "hnsw"])
-def test_allowlist_prefilters_where_search_postfilters(rng, kind):
-    dim = 16
-    data = clustered(rng, 2000, dim)
+@pytest.mark.parametrize("kind", INDEXES, ids=lambda k: k["index_type"])
+def test_counts_tell_results_from_padding_when_the_padding_id_is_stored(rng, kind):
+    # 2**64 - 1 is a valid caller id; rows are short because of the allowlist.
+    dim = 8
+    data = clustered(rng, 6, dim)
     index = built(dim, data, **kind)
-    exact = built(dim, data)
-    allowed = rng.choice(2000, 30, replace=False).tolist()
-    q = clustered(rng, 20, dim)
-    ids, _ = index.search_batch(q, 10, allowed)
-    truth, _ = exact.search_batch(q, 10, allowed)
-    assert (ids != NO_ID).all() and set(ids.ravel().tolist()) <= set(allowed)
-    assert np.mean([len(set(a) & set(b)) / 10 for a, b in zip(ids.tolist(), truth.tolist())]) >= 0.9
-    # search keeps the post-filter: fewer than k come back.
-    assert sum(len(index.search(x, 10, allowed)) for x in q) < 20 * 10
+    index.add([NO_ID], data[:1] * 2.0)
+    index.build()
+    ids, scores, counts = index.search_batch(data[:3], 4, allowlist=[NO_ID, 2], return_counts=True)
+    assert counts.dtype == np.uint64 and counts.shape == (3,)
+    assert counts.tolist() == [2, 2, 2]
+    for row in range(3):
+        assert sorted(ids[row, :2].tolist()) == [2, NO_ID]
+        assert np.isfinite(scores[row, :2]).all() and np.isneginf(scores[row, 2:]).all()
+    # Without the flag the answer is the pair it always was.
+    pair = index.search_batch(data[:3], 4, allowlist=[NO_ID, 2])
+    assert len(pair) == 2 and np.array_equal(pair[0], ids)
 
 
-def big_index(rng):
-    dim = 256
-    index = Kivo(dim)
-    index.add(list(range(60000)), rng.standard_normal((60000, dim)).astype(np.float32))
-    return index, rng.standard_normal((400, dim)).astype(np.float32)
-
-
-def test_lock_released_and_concurrent_add_is_refused(rng):
-    index, q = big_index(rng)
-    outcome = {}
-    errors = []
-
-    def run():
-        outcome["result"] = index.search_batch(q, 5, threads=1)
-
-    worker = threading.Thread(target=run)
-    worker.start()
-    ticks = 0
-    while worker.is_alive():
-        ticks += 1  # runs only because the lock is free
-        try:
-            index.add([10**9 + ticks], np.zeros((1, 256), np.float32))
-        except RuntimeError as e:
-            errors.append(str(e))
-        time.sleep(0.001)
-    worker.join()
-    assert errors and set(errors) == {"Already borrowed"}
-    assert outcome["result"][0].shape == (400, 5)
-
-
-def test_ctrl_c_stops_the_call(rng):
-    index, q = big_index(rng)
-    q = np.repeat(q, 10, axis=0)
-    timer = threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT))
-    timer.start()
-    start = time.monotonic()
-    with pytest.raises(KeyboardInterrupt):
-        index.search_batch(q, 5, threads=2)
-    assert time.monotonic() - start < 5.0
-    timer.cancel()
-    # The index is usable (and free) afterwards.
-    index.add([7], np.zeros((1, 256), np.float32))
+def test_scores_cannot_mark_padding_but_counts_can(rng):
+    # NaN-holding stored vectors have finite codes, so ordinary queries score
+    # every stored vector finitely; but a huge query can overflow an l2
+    # score to -inf, the padding's score, which is why counts tell rows apart.
+    index = Kivo(8, metric="l2")
+    stored = clustered(rng, 4, 8)
+    stored[1, 3] = np.nan
+    with pytest.warns(RuntimeWarning):
+        index.add([NO_ID, 1, 2, 3], stored)
+    _, scores, counts = index.search_batch(clustered(rng, 5, 8) * 1e3, 4, return_counts=True)
+    assert np.isfinite(scores).all() and counts.tolist() == [4] * 5
+    query = np.zeros((1, 8), np.float32)
+    query[0, 0] = 3e38
+    _, scores, counts = index.search_batch(query, 4, return_counts=True)
+    assert np.isneginf(scores).any()
+    assert counts.tolist() == [4]

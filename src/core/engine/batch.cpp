@@ -48,6 +48,7 @@ std::size_t group_size(std::size_t nq, unsigned threads, std::size_t largest) {
 
 void write_row(BatchResult& out, std::size_t row, const std::vector<search::ScoredId>& entries) {
     const std::size_t n = std::min<std::size_t>(entries.size(), out.width);
+    out.counts[row] = n;
     for (std::size_t i = 0; i < n; ++i) {
         out.ids[row * out.width + i] = entries[i].id;
         out.scores[row * out.width + i] = entries[i].score;
@@ -66,7 +67,7 @@ Result<BatchResult> Kivo::search_batch(std::span<const float> queries, uint64_t 
     if (nq != 0 && queries.size() % nq != 0) {
         return std::unexpected(KivoError::dimension_mismatch(dim, queries.size()));
     }
-    if (len() == 0) return std::unexpected(KivoError::empty_index());
+    if (len() == 0) return std::unexpected(nothing_to_search());
     if (config_.index_type == IndexType::IvfFlat && !ivf_) return std::unexpected(KivoError::not_built());
     if (config_.index_type == IndexType::Hnsw && !hnsw_) return std::unexpected(KivoError::not_implemented("Hnsw"));
 
@@ -75,6 +76,7 @@ Result<BatchResult> Kivo::search_batch(std::span<const float> queries, uint64_t 
     out.width = std::min<uint64_t>(k, len());
     out.ids.assign(nq * out.width, BatchResult::kNoId);
     out.scores.assign(nq * out.width, -std::numeric_limits<float>::infinity());
+    out.counts.assign(nq, 0);
     if (nq == 0 || out.width == 0) return out;
     if (threads == 0) threads = available_cores();
 

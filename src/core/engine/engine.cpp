@@ -39,6 +39,13 @@ uint64_t Kivo::len() const {
     return ids_.size();
 }
 
+KivoError Kivo::nothing_to_search() const {
+    // A built IvfFlat index emptied by remove() and added to again: its new
+    // vectors become searchable with build().
+    if (config_.index_type == IndexType::IvfFlat && !ids_.empty()) return KivoError::not_built();
+    return KivoError::empty_index();
+}
+
 void Kivo::set_ef_search(uint64_t ef) {
     if (hnsw_) hnsw_->ef_search = ef;
 }

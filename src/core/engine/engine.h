@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,13 +39,16 @@ using simd::KernelCheck;
 inline std::vector<KernelCheck> check_kernels() { return simd::check_kernels(); }
 
 // nq rows of `width` = min(k, len()) entries, row-major; a row with fewer
-// results is padded with kNoId and -infinity.
+// results is padded with kNoId and -infinity. Neither marks padding for
+// sure (kNoId is a valid caller id, and a query with infinite values can
+// score a stored vector -infinity): counts[i] is row i's result count.
 struct BatchResult {
     static constexpr uint64_t kNoId = ~uint64_t{0};
     uint64_t nq = 0;
     uint64_t width = 0;
     std::vector<uint64_t> ids;
     std::vector<float> scores;
+    std::vector<uint64_t> counts;
 };
 
 class Kivo {
@@ -54,6 +58,9 @@ public:
     // Vector count: IVF list sizes once built, else HNSW node count, else the
     // flat store's ids.
     uint64_t len() const;
+    // The error of a query on an index with nothing to search: NotBuilt for
+    // an IvfFlat index whose only vectors wait for build(), else EmptyIndex.
+    KivoError nothing_to_search() const;
 
     // Ingest (exclusive access). add and add_flat ask `interrupt` before each
     // vector: an interrupted add returns Interrupted and keeps the vectors
@@ -74,15 +81,19 @@ public:
     Result<uint64_t> remove(std::span<const uint64_t> ids, const InterruptCheck& interrupt = {});
     // Replacement: the vectors stored under each id give way to the given
     // one (remove, then add). The input is checked first, by add's rules, and
-    // a refused call leaves the index unchanged. An IvfFlat index holds the
-    // new vectors pending until the next build(), as add does. `interrupt`
-    // is asked only while the old vectors are removed (an interrupted upsert
-    // leaves the index as it was); the additions then run to the end, since
-    // stopping between them would leave ids removed and not replaced.
+    // a refused call leaves the index unchanged. An id listed more than once
+    // is stored once, with its last vector. An IvfFlat index holds the new
+    // vectors pending until the next build(), as add does. `interrupt` is
+    // asked while the old vectors are removed (Interrupted: the index is as
+    // it was) and before each new vector; an interrupt there returns
+    // Interrupted with the old vectors of every id removed and the new ones
+    // of the first `*added` (distinct) ids in. `*added` is set once the old
+    // vectors are gone and stays empty otherwise. Calling upsert again with
+    // the same arguments then finishes the replacement.
     Status upsert(std::span<const uint64_t> ids, std::span<const std::vector<float>> vectors,
-                  const InterruptCheck& interrupt = {});
+                  const InterruptCheck& interrupt = {}, std::optional<uint64_t>* added = nullptr);
     Status upsert_flat(std::span<const uint64_t> ids, std::span<const float> data,
-                       const InterruptCheck& interrupt = {});
+                       const InterruptCheck& interrupt = {}, std::optional<uint64_t>* added = nullptr);
 
     // Query (shared access).
     Result<std::vector<search::ScoredId>> search(std::span<const float> query, uint64_t k,
@@ -160,6 +171,11 @@ private:
     // An upsert's removal, with the graph's construction vectors kept for
     // the insertions that follow it.
     Status remove_replaced(std::span<const uint64_t> ids, const InterruptCheck& interrupt);
+
+    // Both upserts after their checks: `row(i)` is the vector of ids[i].
+    using RowOf = std::function<std::span<const float>(std::size_t)>;
+    Status replace(std::span<const uint64_t> ids, const RowOf& row, const InterruptCheck& interrupt,
+                   std::optional<uint64_t>* added);
 
     // One accepted vector, by index type (steps shared by add and add_flat).
     void ingest_one(uint64_t id, std::span<const float> vector);

@@ -13,7 +13,7 @@ Result<std::vector<search::ScoredId>> Kivo::search(std::span<const float> query,
     if (query.size() != config_.dim) {
         return std::unexpected(KivoError::dimension_mismatch(config_.dim, query.size()));
     }
-    if (len() == 0) return std::unexpected(KivoError::empty_index());
+    if (len() == 0) return std::unexpected(nothing_to_search());
     const std::vector<float> q = pipeline_.transform_query(query);
 
     switch (config_.index_type) {

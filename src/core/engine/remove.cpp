@@ -1,10 +1,33 @@
 // Removal and replacement of stored vectors by id: remove, upsert and
 // upsert_flat.
+#include <algorithm>
+#include <unordered_set>
+
 #include "engine/engine.h"
 #include "search/filter.h"
 #include "search/remove.h"
 
 namespace kivo::engine {
+
+namespace {
+
+// The positions that an upsert keeps: the last one of each id, in input
+// order. Empty when no id repeats (the common case, found by a sort).
+std::vector<std::size_t> last_of_each_id(std::span<const uint64_t> ids) {
+    std::vector<uint64_t> sorted(ids.begin(), ids.end());
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) return {};
+    std::unordered_set<uint64_t> seen;
+    seen.reserve(ids.size());
+    std::vector<std::size_t> kept;
+    for (std::size_t i = ids.size(); i-- > 0;) {
+        if (seen.insert(ids[i]).second) kept.push_back(i);
+    }
+    std::reverse(kept.begin(), kept.end());
+    return kept;
+}
+
+}  // namespace
 
 Result<uint64_t> Kivo::remove(std::span<const uint64_t> ids, const InterruptCheck& interrupt) {
     if (ids.empty()) return uint64_t{0};
@@ -14,14 +37,20 @@ Result<uint64_t> Kivo::remove(std::span<const uint64_t> ids, const InterruptChec
         // The flat store of a graph index stays empty.
         return hnsw_ ? hnsw_->remove(doomed, pipeline_, config_.metric, interrupt) : removed;
     }
-    // Compacting lists and the flat store is one quick pass that could not
-    // be undone halfway: the interrupt is asked once, before it.
-    if (interrupt.requested()) return std::unexpected(KivoError::interrupted());
-    if (config_.index_type == IndexType::IvfFlat && ivf_) removed += ivf_->remove(doomed);
+    // Looking every stored id up is the long part and may be interrupted;
+    // the flat store is marked and the lists are changed only after that, so
+    // an interrupted removal changes nothing.
+    auto flat_marks = search::mark_entries(ids_, doomed, interrupt);
+    if (!flat_marks) return std::unexpected(flat_marks.error());
+    if (config_.index_type == IndexType::IvfFlat && ivf_) {
+        auto from_lists = ivf_->remove(doomed, interrupt);
+        if (!from_lists) return std::unexpected(from_lists.error());
+        removed += *from_lists;
+    }
     // The flat store: the brute-force index itself, or the pending vectors
     // of an IvfFlat index together with their training vectors.
     search::EntryStore flat{ids_, codes_, norms_, &training_vectors_};
-    removed += search::remove_entries(flat, packed_bytes_per_vec_, doomed);
+    removed += search::drop_marked(flat, packed_bytes_per_vec_, *flat_marks);
     return removed;
 }
 
@@ -39,8 +68,31 @@ Status Kivo::remove_replaced(std::span<const uint64_t> ids, const InterruptCheck
     return {};
 }
 
+Status Kivo::replace(std::span<const uint64_t> ids, const RowOf& row, const InterruptCheck& interrupt,
+                     std::optional<uint64_t>* added) {
+    // An id listed more than once keeps its last vector only: storing each
+    // would leave the id twice in the index, which an upsert must not do.
+    const std::vector<std::size_t> kept = last_of_each_id(ids);
+    std::vector<uint64_t> kept_ids;
+    if (!kept.empty()) {
+        kept_ids.reserve(kept.size());
+        for (std::size_t i : kept) kept_ids.push_back(ids[i]);
+    }
+    const std::span<const uint64_t> unique = kept.empty() ? ids : std::span<const uint64_t>(kept_ids);
+    if (auto ok = remove_replaced(unique, interrupt); !ok) return ok;
+    if (added != nullptr) *added = 0;
+    for (std::size_t j = 0; j < unique.size(); ++j) {
+        // Stopping here leaves the ids from j on removed and not re-added;
+        // the caller reports how far it got (`added`).
+        if (interrupt.requested()) return std::unexpected(KivoError::interrupted());
+        ingest_one(unique[j], row(kept.empty() ? j : kept[j]));
+        if (added != nullptr) *added = j + 1;
+    }
+    return {};
+}
+
 Status Kivo::upsert(std::span<const uint64_t> ids, std::span<const std::vector<float>> vectors,
-                    const InterruptCheck& interrupt) {
+                    const InterruptCheck& interrupt, std::optional<uint64_t>* added) {
     // Everything add could refuse is checked before anything is removed, so a
     // refused call changes nothing.
     if (ids.size() != vectors.size()) {
@@ -49,18 +101,16 @@ Status Kivo::upsert(std::span<const uint64_t> ids, std::span<const std::vector<f
     for (const auto& v : vectors) {
         if (v.size() != config_.dim) return std::unexpected(KivoError::dimension_mismatch(config_.dim, v.size()));
     }
-    if (auto ok = remove_replaced(ids, interrupt); !ok) return ok;
-    return add(ids, vectors);
+    return replace(ids, [&](std::size_t i) { return std::span<const float>(vectors[i]); }, interrupt, added);
 }
 
 Status Kivo::upsert_flat(std::span<const uint64_t> ids, std::span<const float> data,
-                         const InterruptCheck& interrupt) {
+                         const InterruptCheck& interrupt, std::optional<uint64_t>* added) {
     const uint64_t dim = config_.dim;
     if (dim == 0 || data.size() % dim != 0 || data.size() / dim != ids.size()) {
         return std::unexpected(KivoError::id_count_mismatch(ids.size(), dim == 0 ? 0 : data.size() / dim));
     }
-    if (auto ok = remove_replaced(ids, interrupt); !ok) return ok;
-    return add_flat(ids, data);
+    return replace(ids, [&](std::size_t i) { return data.subspan(i * dim, dim); }, interrupt, added);
 }
 
 }  // namespace kivo::engine

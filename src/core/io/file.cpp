@@ -4,6 +4,7 @@
 #include "io/file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <memory>
 #include <utility>
 
+#include "io/stale.h"
 #include "large_buffer.h"
 
 namespace kivo::io {
@@ -279,18 +281,6 @@ Status FileReader::read_slow(std::span<uint8_t> out) {
 
 namespace {
 
-std::string directory_of(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::string name_of(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The file a save replaces: a symbolic link is followed to the file it
 // names, so that the link stays and its target gets the new content. A
 // dangling link is replaced itself. nullopt: a link that names no path
@@ -308,15 +298,21 @@ std::optional<std::string> resolve_target(const std::string& path) {
     return target;
 }
 
-// A fresh name next to the target; O_EXCL makes a clash retry, never reuse.
+// A fresh name next to the target, carrying this process's pid; O_EXCL
+// makes a clash retry, never reuse. The file is locked while it is written,
+// so that remove_stale_temporaries can tell it from a dead writer's.
 Result<std::pair<int, std::string>> create_temporary(const std::string& target, mode_t mode) {
-    const std::string stem = directory_of(target) + "/." + name_of(target) + ".tmp-" + std::to_string(::getpid()) + "-";
     uint64_t salt = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     for (int attempt = 0; attempt < 100; ++attempt) {
         salt = salt * 6364136223846793005ULL + 1442695040888963407ULL;
-        const std::string name = stem + std::to_string(salt >> 40);
+        const std::string name = temporary_name(target, static_cast<long>(::getpid()), salt >> 40);
         auto fd = open_fd(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd) return std::pair{*fd, name};
+        if (fd) {
+            // Advice to other savers only: a file system without locks
+            // leaves the pid as the sole sign of life.
+            (void)::flock(*fd, LOCK_EX | LOCK_NB);
+            return std::pair{*fd, name};
+        }
         if (fd.error().os_error() != EEXIST) return std::unexpected(fd.error());
     }
     return std::unexpected(KivoError::io_os(EEXIST));
@@ -384,6 +380,8 @@ Result<FileWriter> FileWriter::create(const std::string& path, const InterruptCh
         if (!fd) return std::unexpected(fd.error());
         return FileWriter(*fd, {}, target, interrupt, faults);
     }
+    // Temporaries that killed saves of this target left behind go first.
+    remove_stale_temporaries(target);
     auto temp = create_temporary(target, 0666);
     if (!temp) return std::unexpected(temp.error());
     FileWriter writer(temp->first, std::move(temp->second), target, interrupt, faults);

@@ -86,7 +86,9 @@ struct IvfFlat {
 
     // Drops every member whose id is in `doomed` from its list, keeping the
     // order of the rest; centroids and lists stay. Returns the count dropped.
-    uint64_t remove(const Allowlist& doomed);
+    // An interrupt (asked while members are looked up) returns Interrupted
+    // with every list unchanged.
+    Result<uint64_t> remove(const Allowlist& doomed, const InterruptCheck& interrupt = {});
 
     // Number of indexed vectors: the sum of the list sizes.
     uint64_t len() const;

@@ -9,14 +9,27 @@
 
 namespace kivo::search {
 
-uint64_t remove_entries(EntryStore store, uint64_t packed_bytes_per_vec, const Allowlist& doomed) {
+Result<Marks> mark_entries(std::span<const uint64_t> ids, const Allowlist& doomed, const InterruptCheck& interrupt) {
+    Marks marks;
+    marks.doomed.assign(ids.size(), 0);
+    for (std::size_t j = 0; j < ids.size(); ++j) {
+        if (j % kMarkPollEntries == 0 && interrupt.requested()) return std::unexpected(KivoError::interrupted());
+        const bool gone = doomed.contains(ids[j]);
+        marks.doomed[j] = gone ? 1 : 0;
+        marks.count += gone ? 1 : 0;
+    }
+    return marks;
+}
+
+uint64_t drop_marked(EntryStore store, uint64_t packed_bytes_per_vec, const Marks& marks) {
+    if (marks.count == 0) return 0;
     const std::size_t pbv = static_cast<std::size_t>(packed_bytes_per_vec);
     const std::size_t n = store.ids.size();
     const bool has_norms = !store.norms.empty();
     const bool has_training = store.training != nullptr && !store.training->empty();
     std::size_t kept = 0;
     for (std::size_t j = 0; j < n; ++j) {
-        if (doomed.contains(store.ids[j])) continue;
+        if (marks.doomed[j] != 0) continue;
         if (kept != j) {
             store.ids[kept] = store.ids[j];
             // Source and target never overlap: kept < j.
@@ -42,11 +55,19 @@ uint64_t remove_entries(EntryStore store, uint64_t packed_bytes_per_vec, const A
     return removed;
 }
 
-uint64_t IvfFlat::remove(const Allowlist& doomed) {
+Result<uint64_t> IvfFlat::remove(const Allowlist& doomed, const InterruptCheck& interrupt) {
+    // Every list is marked before any changes.
+    std::vector<Marks> marks;
+    marks.reserve(lists.size());
+    for (const IvfList& list : lists) {
+        auto marked = mark_entries(list.ids, doomed, interrupt);
+        if (!marked) return std::unexpected(marked.error());
+        marks.push_back(std::move(*marked));
+    }
     uint64_t removed = 0;
     // Centroids stay: a list keeps its place even when it ends up empty.
-    for (IvfList& list : lists) {
-        removed += remove_entries({list.ids, list.codes, list.norms}, packed_bytes_per_vec, doomed);
+    for (std::size_t l = 0; l < lists.size(); ++l) {
+        removed += drop_marked({lists[l].ids, lists[l].codes, lists[l].norms}, packed_bytes_per_vec, marks[l]);
     }
     return removed;
 }

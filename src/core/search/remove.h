@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
+#include "error.h"
+#include "interrupt.h"
 #include "search/filter.h"
 
 namespace kivo::search {
@@ -19,10 +22,23 @@ struct EntryStore {
     std::vector<std::vector<float>>* training = nullptr;
 };
 
-// Drops every entry whose id is in `doomed`, keeping the others in their
-// order, and gives the freed storage back (the arrays are reallocated to
-// their new size rather than left with their old capacity). Returns the
-// number of entries dropped.
-uint64_t remove_entries(EntryStore store, uint64_t packed_bytes_per_vec, const Allowlist& doomed);
+// The entries of one store that a removal drops: doomed[j] is 1 for entry j.
+struct Marks {
+    std::vector<uint8_t> doomed;
+    uint64_t count = 0;
+};
+
+// Removal runs in two steps so that an interrupt can leave everything as it
+// was: marking looks every stored id up (the long part, asked to stop once
+// per kMarkPollEntries ids; Interrupted changes nothing), dropping then moves
+// the survivors down in one pass that is not interrupted.
+inline constexpr std::size_t kMarkPollEntries = std::size_t{1} << 16;
+Result<Marks> mark_entries(std::span<const uint64_t> ids, const Allowlist& doomed,
+                           const InterruptCheck& interrupt = {});
+
+// Drops the marked entries, keeping the others in their order, and gives the
+// freed storage back (the arrays are reallocated to their new size rather
+// than left with their old capacity). Returns the number of entries dropped.
+uint64_t drop_marked(EntryStore store, uint64_t packed_bytes_per_vec, const Marks& marks);
 
 }  // namespace kivo::search
