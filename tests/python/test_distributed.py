@@ -2,7 +2,10 @@
 single index, save/load with a checked manifest, shard actors dying mid-call."""
 import json
 import os
+import pathlib
 import shutil
+import subprocess
+import sys
 import threading
 import time
 import warnings
@@ -176,6 +179,124 @@ def test_bad_arguments_raise_the_single_index_errors(make):
         with raises_exact(exc, message):
             call()
     assert len(index) == 0
+
+
+def test_argument_errors_are_the_extensions_own(make):
+    # The driver converts through Kivo itself: every message, type and order.
+    index = make(8, 2)
+    index.add([1, 2], np.ones((2, 8), np.float32))
+    single = Kivo(8)
+    single.add([1, 2], np.ones((2, 8), np.float32))
+    calls = [
+        lambda i: i.add([1, 2], [[0.0] * 8, [0.0] * 7]),
+        lambda i: i.add([1, 2], [[0.0] * 8, ["x"] * 8]),
+        lambda i: i.add([1.5], [[0.0] * 8]),
+        lambda i: i.add({1}, [[0.0] * 8]),
+        lambda i: i.add([1], np.zeros((1, 8), np.float32)[:, ::2]),
+        lambda i: i.search([0.0] * 8, 3, "ab"),
+        lambda i: i.search([0.0] * 9, 2.0, [1]),
+        lambda i: i.search("abc", 3),
+        lambda i: i.search_batch(np.zeros(8, np.float32), 3),
+        lambda i: i.search_batch(np.zeros((2, 8), np.float32), 3, threads=-1),
+        lambda i: i.set_ef_search("many"),
+        lambda i: i.set_nprobe(-3),
+        lambda i: i.fit([[0.0] * 7]),
+    ]
+    for call in calls:
+        with pytest.raises(Exception) as want:
+            call(single)
+        with raises_exact(type(want.value), str(want.value)):
+            call(index)
+    assert len(index) == 2
+
+
+def test_padding_is_told_by_counts_even_with_the_padding_id_stored(make):
+    rng = np.random.default_rng(8)
+    data = rng.standard_normal((40, 8)).astype(np.float32)
+    ids = np.arange(40, dtype=np.uint64)
+    ids[0] = PAD
+    index = make(8, 2)
+    index.add(ids, data)
+    one = Kivo(8)
+    one.add(ids, data)
+    allow = [PAD, 5, 7]
+    got = index.search_batch(data[:4], 6, allowlist=allow, return_counts=True)
+    want = one.search_batch(data[:4], 6, allowlist=allow, return_counts=True)
+    assert got[2].tolist() == want[2].tolist() == [3, 3, 3, 3]
+    for g, w in zip(got, want):
+        np.testing.assert_array_equal(g, w)
+    assert len(index.search_batch(data[:4], 6)) == 2
+
+
+# -- placement ----------------------------------------------------------------------
+
+def test_a_request_the_cluster_can_never_hold_fails_at_once(local_ray):
+    start_local_ray()
+    start = time.monotonic()
+    with pytest.raises(RuntimeError) as info:
+        ShardedKivo(8, shards=4, cpus_per_shard=1, placement_timeout=300)
+    assert time.monotonic() - start < 150  # it did not wait for the timeout
+    assert str(info.value) == (
+        "the Ray cluster can never place 4 shards of 1 CPU each (SPREAD): its nodes have "
+        "2 CPUs (one node); use fewer shards or a smaller cpus_per_shard (a fraction such "
+        "as cpus_per_shard=0.5 is allowed), or pass autoscaling=True when an autoscaler "
+        "can add nodes")
+    for strategy, shards, cpus in (("STRICT_PACK", 2, 1.5), ("STRICT_SPREAD", 2, 1)):
+        with pytest.raises(RuntimeError, match="can never place"):
+            ShardedKivo(8, shards=shards, cpus_per_shard=cpus, placement_strategy=strategy)
+
+
+def test_cpus_held_by_an_open_index_are_named_and_freed_by_close(local_ray):
+    start_local_ray()
+    first = ShardedKivo(8, shards=2, cpus_per_shard=1)
+    try:
+        with pytest.raises(RuntimeError) as info:
+            ShardedKivo(8, shards=2, cpus_per_shard=1, placement_timeout=1)
+        assert str(info.value) == (
+            "the Ray cluster cannot place 2 shards of 1 CPU each (SPREAD) within 1 s: it has "
+            "2 CPUs, 0 unreserved; CPUs held by another ShardedKivo are freed by its close() "
+            "(or a with block), or use a smaller cpus_per_shard")
+    finally:
+        first.close()
+    with ShardedKivo(8, shards=2, cpus_per_shard=1) as second:
+        assert len(second) == 0
+
+
+def test_save_keeps_the_placement_settings_for_load(make, tmp_path):
+    index = make(8, 2, cpus_per_shard=0.5, placement_timeout=30, restart_timeout=7)
+    index.add(np.arange(10), np.ones((10, 8), np.float32))
+    index.save(str(tmp_path / "i"))
+    manifest = json.loads((tmp_path / "i" / "manifest.json").read_text())
+    assert manifest["config"]["placement"] == {
+        "placement_strategy": "SPREAD", "cpus_per_shard": 0.5, "max_restarts": 3,
+        "restart_timeout": 7.0, "placement_timeout": 30.0, "autoscaling": False}
+    index.close()
+    with ShardedKivo.load(str(tmp_path / "i")) as loaded:
+        assert (loaded._cpus_per_shard, loaded._restart_timeout) == (0.5, 7.0)
+        assert len(loaded) == 10
+    with ShardedKivo.load(str(tmp_path / "i"), cpus_per_shard=CPUS) as loaded:
+        assert loaded._cpus_per_shard == CPUS
+    # A manifest written before placement was kept loads with the defaults
+    # (here overridden to fit the test cluster); a damaged one is refused.
+    del manifest["config"]["placement"]
+    (tmp_path / "i" / "manifest.json").write_text(json.dumps(manifest))
+    with ShardedKivo.load(str(tmp_path / "i"), cpus_per_shard=CPUS) as loaded:
+        assert loaded._restart_timeout == 60.0
+    manifest["config"]["placement"] = {"cpus_per_shard": "all"}
+    (tmp_path / "i" / "manifest.json").write_text(json.dumps(manifest))
+    with pytest.raises(OSError, match="config placement"):
+        ShardedKivo.load(str(tmp_path / "i"))
+
+
+def test_the_readmes_distributed_example_runs_as_printed(tmp_path):
+    readme = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
+    section = readme[readme.index("## Scaling out"):]
+    block = section[section.index("```python\n") + len("```python\n"):]
+    code = block[:block.index("```")]
+    result = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True,
+                            text=True, timeout=600)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.split()[-2:] == ["2000", "0"]
 
 
 # -- merged answers equal one index -------------------------------------------------

@@ -7,11 +7,12 @@ package or Ray.
     from kivo.distributed import ShardedKivo
 
     ray.init()                                   # or ray.init(address="auto")
-    index = ShardedKivo(384, shards=4, index_type="hnsw")
+    index = ShardedKivo(384, shards=2, cpus_per_shard=1, index_type="hnsw")
     index.add(ids, vectors)
     ids_k, scores_k = index.search_batch(queries, 10)
     index.save("/shared/index")                  # the durability point
-    index = ShardedKivo.load("/shared/index")
+    index.close()                                # frees the shards' CPUs
+    index = ShardedKivo.load("/shared/index")    # placed as saved
 """
 import importlib.util
 

@@ -1,7 +1,9 @@
-"""Argument checks done once on the driver, before any shard is called.
-
-The messages are those of the single index for the same mistakes, so that a
-caller switching from Kivo to ShardedKivo sees the same errors.
+"""Arguments checked once on the driver, before any shard is called, by the
+extension's own conversion: each value goes through the Kivo method that takes
+it (on an empty brute-force index kept for the purpose), so a caller switching
+from Kivo to ShardedKivo meets the same rules, in the same order, with the
+same messages. Only then is the value turned into the NumPy array that routing
+and the shards use.
 """
 from __future__ import annotations
 
@@ -10,91 +12,103 @@ from typing import Any, Optional
 
 import numpy as np
 
+from kivo import Kivo
+
+# What an empty index answers once every argument of a search was accepted.
+_EMPTY = "index is empty"
+
+
+class Checker:
+    """The conversions of one dimension, through an empty cosine brute-force
+    index (whose fit() converts its sample and then does nothing)."""
+
+    def __init__(self, dim: int):
+        self.dim = dim
+        self._probe = Kivo(dim)
+        self._zero = np.zeros(dim, np.float32)
+
+    def ids(self, value: Any) -> np.ndarray:
+        """The ids of add: a one-dimensional uint64 array (order and duplicates kept)."""
+        self._probe.remove(value)  # converts `ids` as add does, removes nothing
+        return _uint64(value)
+
+    def vectors(self, value: Any, name: str = "vectors") -> np.ndarray:
+        """A batch of vectors (add's `vectors`, fit's sample): a C-ordered float32 [n, dim]."""
+        if _plain_matrix(value):
+            # Read in place by add: only the width is checked, at no copy.
+            self._probe.fit(value[:0])
+            return value
+        self._probe.fit(value)
+        return _float32_rows(value, self.dim)
+
+    def search(self, query: Any, k: Any, allowlist: Any) -> tuple[np.ndarray, int, Optional[np.ndarray]]:
+        """search's arguments, converted in its order (k, allowlist, query)."""
+        self._expect_empty(lambda: self._probe.search(query, k, allowlist))
+        vector = _float32_rows([query], self.dim)[0] if not _plain_vector(query) else query
+        return vector, operator.index(k), None if allowlist is None else _uint64(allowlist)
+
+    def search_batch(self, queries: Any, k: Any, allowlist: Any,
+                     threads: Any) -> tuple[np.ndarray, int, Optional[np.ndarray]]:
+        """search_batch's arguments, converted in its order (k, allowlist, queries, threads)."""
+        options = {} if threads is None else {"threads": threads}
+        self._expect_empty(lambda: self._probe.search_batch(queries, k, allowlist, **options))
+        matrix = queries if _plain_matrix(queries) else _float32_rows(queries, self.dim)
+        return matrix, operator.index(k), None if allowlist is None else _uint64(allowlist)
+
+    def ef(self, value: Any) -> int:
+        self._probe.set_ef_search(value)  # converts `ef`; a no-op on brute force
+        return operator.index(value)
+
+    def nprobe(self, value: Any) -> int:
+        self._probe.set_nprobe(value)  # converts `nprobe`; a no-op before build()
+        return operator.index(value)
+
+    @staticmethod
+    def _expect_empty(call: Any) -> None:
+        try:
+            call()
+        except RuntimeError as e:
+            if str(e) != _EMPTY:
+                raise
+            return
+        raise AssertionError("an empty index answered a search")  # pragma: no cover
+
 
 def to_count(value: Any, name: str) -> int:
-    """An integer 0 ... 2**64-1 (k, ef, nprobe, threads)."""
+    """A count of the distributed layer itself (shards): an integer of at least 0."""
     try:
         number = operator.index(value)
     except TypeError as e:
         raise TypeError(f"argument '{name}': {e}") from None
     if number < 0:
         raise OverflowError("can't convert negative int to unsigned")
-    if number > 0xFFFFFFFFFFFFFFFF:
-        raise OverflowError("int too big to convert")
     return number
 
 
-def to_ids(value: Any, name: str) -> np.ndarray:
-    """A one-dimensional uint64 array of ids (caller's order, duplicates kept)."""
-    if isinstance(value, str):
-        raise TypeError(f"argument '{name}': Can't extract `str` to `Vec`")
-    array = np.asarray(value)
-    if array.size == 0:
-        return np.empty(0, np.uint64)
-    if array.ndim != 1:
-        raise ValueError(f"argument '{name}': expected a flat sequence of ids, "
-                         f"got shape {array.shape}")
-    kind = array.dtype.kind
-    if kind == "u":
-        return array.astype(np.uint64, copy=False)
-    if kind == "i":
-        if (array < 0).any():
-            raise OverflowError("can't convert negative int to unsigned")
-        return array.astype(np.uint64)
-    if kind == "O":
-        # Python ints beyond the int64 range: let NumPy convert each one exactly.
-        if not all(isinstance(item, int) and not isinstance(item, bool) for item in array):
-            bad = next(item for item in array
-                       if not isinstance(item, int) or isinstance(item, bool))
-            raise TypeError(f"argument '{name}': '{type(bad).__name__}' object "
-                            f"cannot be interpreted as an integer")
-        if any(item < 0 for item in array):
-            raise OverflowError("can't convert negative int to unsigned")
-        return np.array([int(item) for item in array], dtype=np.uint64)
-    raise TypeError(f"argument '{name}': '{array.dtype}' ids cannot be interpreted as integers")
+def _plain_matrix(value: Any) -> bool:
+    return (type(value) is np.ndarray and value.dtype == np.float32 and value.ndim == 2
+            and value.flags.c_contiguous)
 
 
-def to_vectors(value: Any, dim: int, name: str = "vectors") -> np.ndarray:
-    """A C-contiguous float32 matrix [n, dim]."""
-    if isinstance(value, str):
-        raise TypeError("Can't extract `str` to `Vec`")
-    matrix = np.ascontiguousarray(value, dtype=np.float32)
-    if matrix.size == 0 and matrix.ndim <= 2:
+def _plain_vector(value: Any) -> bool:
+    return (type(value) is np.ndarray and value.dtype == np.float32 and value.ndim == 1
+            and value.flags.c_contiguous)
+
+
+def _uint64(value: Any) -> np.ndarray:
+    """Ids the extension accepted, as uint64 (every int 0 ... 2**64-1 exactly)."""
+    if isinstance(value, np.ndarray) and value.dtype.kind in "ui" and value.ndim == 1:
+        return value.astype(np.uint64)
+    return np.fromiter((operator.index(item) for item in value), np.uint64)
+
+
+def _float32_rows(value: Any, dim: int) -> np.ndarray:
+    """Rows the extension accepted, as a C-ordered float32 [n, dim] (each element
+    through float(), rounded to float32 as the extension rounds it)."""
+    if isinstance(value, np.ndarray) and value.dtype.kind in "fiub":
+        # Through float64 first, as each element's float() would go.
+        return np.ascontiguousarray(value.astype(np.float64).astype(np.float32).reshape(-1, dim))
+    rows = [np.fromiter((float(x) for x in row), np.float64, count=dim) for row in value]
+    if not rows:
         return np.empty((0, dim), np.float32)
-    if matrix.ndim != 2:
-        raise ValueError(f"argument '{name}': expected a matrix [n, {dim}], "
-                         f"got shape {matrix.shape}")
-    if matrix.shape[1] != dim:
-        raise ValueError(f"vector dimension mismatch: expected {dim}, got {matrix.shape[1]}")
-    return matrix
-
-
-def to_query(value: Any, dim: int) -> np.ndarray:
-    """A float32 vector of `dim` values."""
-    if isinstance(value, str):
-        raise TypeError("Can't extract `str` to `Vec`")
-    query = np.ascontiguousarray(value, dtype=np.float32).reshape(-1) \
-        if np.ndim(value) <= 1 else None
-    if query is None:
-        raise ValueError(f"argument 'query': expected a vector of {dim} values, "
-                         f"got shape {np.shape(value)}")
-    if query.size != dim:
-        raise ValueError(f"query dimension mismatch: expected {dim}, got {query.size}")
-    return query
-
-
-def to_queries(value: Any, dim: int) -> np.ndarray:
-    """A C-contiguous float32 matrix [nq, dim] of queries."""
-    if isinstance(value, str):
-        raise TypeError("Can't extract `str` to `Vec`")
-    matrix = np.ascontiguousarray(value, dtype=np.float32)
-    if matrix.ndim != 2:
-        raise ValueError(f"argument 'queries': expected a matrix [nq, {dim}], "
-                         f"got shape {matrix.shape}")
-    if matrix.shape[1] != dim:
-        raise ValueError(f"query dimension mismatch: expected {dim}, got {matrix.shape[1]}")
-    return matrix
-
-
-def to_allowlist(value: Any) -> Optional[np.ndarray]:
-    return None if value is None else to_ids(value, "allowlist")
+    return np.ascontiguousarray(np.stack(rows).astype(np.float32))

@@ -104,11 +104,11 @@ class ShardActor:
         return index.search(query, k, allowlist)
 
     def search_batch(self, queries: np.ndarray, k: int, allowlist: Optional[np.ndarray],
-                     threads: int) -> Optional[tuple[np.ndarray, np.ndarray]]:
+                     threads: int) -> Optional[tuple[np.ndarray, np.ndarray, np.ndarray]]:
         index = self._live()
         if len(index) == 0:
             return None
-        return index.search_batch(queries, k, allowlist, threads=threads)
+        return index.search_batch(queries, k, allowlist, threads=threads, return_counts=True)
 
     def save(self, path: str) -> dict[str, Any]:
         """Write the shard to `path`, flush it to disk, and return its file record.

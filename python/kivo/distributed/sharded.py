@@ -1,6 +1,7 @@
 """ShardedKivo: one logical index split over Ray actors, one Kivo per actor."""
 from __future__ import annotations
 
+import operator
 import os
 import secrets
 import time
@@ -22,11 +23,16 @@ from .manifest import (
     MANIFEST_NAME, SHARD_FILE, check_shard_size, read_manifest, shard_file_name,
     write_manifest,
 )
-from .merge import merge_batches, merge_hit_lists
+from .merge import merge_counted, merge_hit_lists
 from .routing import rows_by_shard
 from .shard_actor import ShardActor
 
 _PLACEMENT_STRATEGIES = ("SPREAD", "STRICT_SPREAD", "PACK", "STRICT_PACK")
+# Placement settings a manifest written before they were recorded gets.
+_DEFAULT_PLACEMENT: dict[str, Any] = {
+    "placement_strategy": "SPREAD", "cpus_per_shard": 1.0, "max_restarts": 3,
+    "restart_timeout": 60.0, "placement_timeout": 60.0, "autoscaling": False,
+}
 # Exceptions a shard's Kivo raises for the caller's mistakes; raised again
 # unchanged when every failing shard raised the same one.
 _PLAIN_ERRORS = (ValueError, TypeError, OverflowError, RuntimeError, OSError)
@@ -37,7 +43,7 @@ class ShardedKivo:
 
     ShardedKivo(dim, *, shards, placement_strategy="SPREAD", cpus_per_shard=1.0,
                 max_restarts=3, restart_timeout=60.0, placement_timeout=60.0,
-                **kivo_params)
+                autoscaling=False, **kivo_params)
 
     `kivo_params` are the Kivo constructor's (metric, bit_width, index_type,
     mixed_ratio, n4_dims, ivf_nlist, ivf_nprobe, hnsw_m, hnsw_ef_construction,
@@ -51,7 +57,15 @@ class ShardedKivo:
     Placement: one placement group with one bundle of `cpus_per_shard` CPUs per
     shard, placed with `placement_strategy` (Ray's SPREAD by default: shards go to
     different nodes where the cluster has room). Connects to Ray with
-    ``ray.init()`` when the process is not connected yet.
+    ``ray.init()`` when the process is not connected yet. A request the
+    cluster's nodes can never hold (4 shards of 1 CPU on a 2-CPU machine) fails
+    at once with RuntimeError; with ``autoscaling=True`` (a cluster whose
+    autoscaler adds nodes) it waits up to `placement_timeout` seconds for them.
+    A request that fits but finds the CPUs reserved (by another ShardedKivo
+    that was not closed) waits up to `placement_timeout` seconds. The shards
+    hold their CPUs until close() (or the end of a ``with`` block).
+    save() records the placement settings, and load() reuses them unless given
+    others.
 
     Durability: save(directory) is the durability point. Ray restarts a shard
     actor that dies (up to `max_restarts` times) and the shard reopens its last
@@ -64,18 +78,26 @@ class ShardedKivo:
     def __init__(self, dim: int, *, shards: int, placement_strategy: str = "SPREAD",
                  cpus_per_shard: float = 1.0, max_restarts: int = 3,
                  restart_timeout: float = 60.0, placement_timeout: float = 60.0,
-                 **kivo_params: Any):
+                 autoscaling: bool = False, **kivo_params: Any):
         probe = Kivo(dim, **kivo_params)  # the single index's defaults and errors
         count = _shard_count(shards)
-        self._setup(probe, count, _json_params(kivo_params), placement_strategy,
-                    cpus_per_shard, max_restarts, restart_timeout, placement_timeout)
+        placement = {"placement_strategy": placement_strategy, "cpus_per_shard": cpus_per_shard,
+                     "max_restarts": max_restarts, "restart_timeout": restart_timeout,
+                     "placement_timeout": placement_timeout, "autoscaling": autoscaling}
+        self._setup(probe, count, _json_params(kivo_params), placement)
         self._start([None] * count)
 
     @classmethod
-    def load(cls, directory: str, *, placement_strategy: str = "SPREAD",
-             cpus_per_shard: float = 1.0, max_restarts: int = 3,
-             restart_timeout: float = 60.0, placement_timeout: float = 60.0) -> "ShardedKivo":
+    def load(cls, directory: str, *, placement_strategy: Optional[str] = None,
+             cpus_per_shard: Optional[float] = None, max_restarts: Optional[int] = None,
+             restart_timeout: Optional[float] = None, placement_timeout: Optional[float] = None,
+             autoscaling: Optional[bool] = None) -> "ShardedKivo":
         """Reopen a directory written by save() on the current Ray cluster.
+
+        The placement settings (placement_strategy, cpus_per_shard,
+        max_restarts, restart_timeout, placement_timeout, autoscaling) are
+        those recorded by save(); an argument given here replaces its recorded
+        value (a manifest without them gets the constructor's defaults).
 
         The manifest and the files' sizes are checked first; then every shard
         checks its file's SHA-256 against the manifest before loading it, and its dimension,
@@ -107,17 +129,22 @@ class ShardedKivo:
                     errors.append(str(e))
         if errors:
             raise OSError("; ".join(errors))
+        given = {"placement_strategy": placement_strategy, "cpus_per_shard": cpus_per_shard,
+                 "max_restarts": max_restarts, "restart_timeout": restart_timeout,
+                 "placement_timeout": placement_timeout, "autoscaling": autoscaling}
+        placement = dict(_DEFAULT_PLACEMENT, **_recorded_placement(directory, config))
+        placement.update({name: value for name, value in given.items() if value is not None})
         self = cls.__new__(cls)
-        self._setup(probe, manifest["shards"], config["kivo_params"], placement_strategy,
-                    cpus_per_shard, max_restarts, restart_timeout, placement_timeout)
+        self._setup(probe, manifest["shards"], config["kivo_params"], placement)
         sources = [self._source(directory, record) for record in manifest["files"]]
         self._start(sources)
         return self
 
     # -- set-up and tear-down ----------------------------------------------
     def _setup(self, probe: Kivo, shards: int, kivo_params: dict[str, Any],
-               placement_strategy: str, cpus_per_shard: float, max_restarts: int,
-               restart_timeout: float, placement_timeout: float) -> None:
+               placement: dict[str, Any]) -> None:
+        placement_strategy = placement["placement_strategy"]
+        cpus_per_shard = placement["cpus_per_shard"]
         if placement_strategy not in _PLACEMENT_STRATEGIES:
             raise ValueError(f"unknown placement_strategy '{placement_strategy}': use "
                              + ", ".join(f"'{s}'" for s in _PLACEMENT_STRATEGIES))
@@ -125,6 +152,7 @@ class ShardedKivo:
             raise ValueError(f"cpus_per_shard must be positive, got {cpus_per_shard!r}")
         self._shards = shards
         self._kivo_params = kivo_params
+        self._check = convert.Checker(probe.dim)
         self._config: dict[str, Any] = {
             "dim": probe.dim, "kivo_params": kivo_params, "metric": probe.metric,
             "bit_width": probe.bit_width, "index_type": probe.index_type,
@@ -132,9 +160,16 @@ class ShardedKivo:
         }
         self._placement_strategy = placement_strategy
         self._cpus_per_shard = float(cpus_per_shard)
-        self._max_restarts = int(max_restarts)
-        self._restart_timeout = float(restart_timeout)
-        self._placement_timeout = float(placement_timeout)
+        self._max_restarts = int(placement["max_restarts"])
+        self._restart_timeout = float(placement["restart_timeout"])
+        self._placement_timeout = float(placement["placement_timeout"])
+        self._autoscaling = bool(placement["autoscaling"])
+        # Kept by save() in the manifest, so that load() places the shards alike.
+        self._config["placement"] = {
+            "placement_strategy": placement_strategy, "cpus_per_shard": self._cpus_per_shard,
+            "max_restarts": self._max_restarts, "restart_timeout": self._restart_timeout,
+            "placement_timeout": self._placement_timeout, "autoscaling": self._autoscaling,
+        }
         self._tunables: dict[str, int] = {}
         self._fit_sample: Optional[np.ndarray] = None
         self._last_save: list[Optional[dict[str, Any]]] = [None] * shards
@@ -147,6 +182,16 @@ class ShardedKivo:
     def _start(self, sources: list[Optional[dict[str, Any]]]) -> None:
         if not ray.is_initialized():
             ray.init()
+        request = (f"{self._shards} shards of {self._cpus_per_shard:g} CPU each "
+                   f"({self._placement_strategy})")
+        node_cpus = _alive_node_cpus()
+        if not self._autoscaling and not _fits(node_cpus, self._shards, self._cpus_per_shard,
+                                               self._placement_strategy):
+            raise RuntimeError(
+                f"the Ray cluster can never place {request}: its nodes have "
+                f"{_cpu_list(node_cpus)}; use fewer shards or a smaller cpus_per_shard "
+                f"(a fraction such as cpus_per_shard=0.5 is allowed), or pass "
+                f"autoscaling=True when an autoscaler can add nodes")
         bundles = [{"CPU": self._cpus_per_shard} for _ in range(self._shards)]
         self._group = placement_group(bundles, strategy=self._placement_strategy)
         self._finalizer = weakref.finalize(self, _release, self._actors, self._group)
@@ -157,9 +202,10 @@ class ShardedKivo:
             total = ray.cluster_resources().get("CPU", 0)
             free = ray.available_resources().get("CPU", 0)
             raise RuntimeError(
-                f"the Ray cluster cannot place {self._shards} shards of "
-                f"{self._cpus_per_shard:g} CPU each ({self._placement_strategy}) within "
-                f"{self._placement_timeout:g} s: it has {total:g} CPUs, {free:g} unreserved") from None
+                f"the Ray cluster cannot place {request} within "
+                f"{self._placement_timeout:g} s: it has {total:g} CPUs, {free:g} unreserved; "
+                f"CPUs held by another ShardedKivo are freed by its close() (or a with "
+                f"block), or use a smaller cpus_per_shard") from None
         remote_class = ray.remote(ShardActor)
         for shard in range(self._shards):
             self._actors.append(remote_class.options(
@@ -251,8 +297,8 @@ class ShardedKivo:
         every shard has stored them. When a shard fails, ShardError names it;
         its ``accepted`` attribute lists the shards that stored their rows.
         """
-        id_array = convert.to_ids(ids, "ids")
-        matrix = convert.to_vectors(vectors, self.dim)
+        id_array = self._check.ids(ids)
+        matrix = self._check.vectors(vectors)
         if len(id_array) != len(matrix):
             raise ValueError(f"ids length ({len(id_array)}) != vectors length ({len(matrix)})")
         if len(id_array) == 0:
@@ -267,7 +313,7 @@ class ShardedKivo:
 
     def fit(self, vectors: Any) -> None:
         """Compute the L2 standardization on every shard from the same sample (before add)."""
-        sample = convert.to_vectors(vectors, self.dim, "vectors")
+        sample = self._check.vectors(vectors)
         # Empty shards would accept a late fit while the others refuse it, and
         # the shards would then standardize differently.
         if self.metric == "l2" and len(self) > 0:
@@ -285,13 +331,13 @@ class ShardedKivo:
 
     def set_ef_search(self, ef: int) -> None:
         """Update HNSW ef_search on every shard (kept across shard restarts)."""
-        value = convert.to_count(ef, "ef")
+        value = self._check.ef(ef)
         self._tunables["ef_search"] = value
         self._fan_out("set_ef_search", "tune", lambda s: ({"ef_search": value},), retry=True)
 
     def set_nprobe(self, nprobe: int) -> None:
         """Update IVF-Flat nprobe on every shard (kept across shard restarts)."""
-        value = convert.to_count(nprobe, "nprobe")
+        value = self._check.nprobe(nprobe)
         self._tunables["nprobe"] = value
         self._fan_out("set_nprobe", "tune", lambda s: ({"nprobe": value},), retry=True)
 
@@ -301,9 +347,7 @@ class ShardedKivo:
         Returns what Kivo.search returns: up to k dicts {'id': int, 'score':
         float}, score descending, equal scores by id ascending.
         """
-        count = convert.to_count(k, "k")
-        allow = convert.to_allowlist(allowlist)
-        vector = convert.to_query(query, self.dim)
+        vector, count, allow = self._check.search(query, k, allowlist)
         allow_for = self._allowlist_per_shard(allow)
         results = self._fan_out("search", "search", lambda s: (vector, count, allow_for(s)),
                                 retry=True)
@@ -313,22 +357,21 @@ class ShardedKivo:
         return merge_hit_lists([part for part in parts if part is not None], count)
 
     def search_batch(self, queries: Any, k: int, allowlist: Any = None, *,
-                     threads: Optional[int] = None) -> tuple[np.ndarray, np.ndarray]:
+                     threads: Optional[int] = None, return_counts: bool = False) -> tuple[np.ndarray, ...]:
         """Search many queries over all shards at once.
 
         Returns (ids uint64 [nq, k'], scores float32 [nq, k']) with
         k' = min(k, len(self)); rows with fewer hits are padded with id
-        2**64-1 and score -inf. Each shard answers the whole batch with its
+        2**64-1 and score -inf. With return_counts=True a third array (uint64
+        [nq]) gives each row's number of results, as Kivo.search_batch does.
+        Each shard answers the whole batch with its
         Kivo.search_batch, then the per-shard top k are merged: score
         descending, equal scores by id ascending. `threads` is each shard's
         thread count; None uses the CPUs reserved per shard (cpus_per_shard,
         at least 1), 0 every core of the shard's node.
         """
-        count = convert.to_count(k, "k")
-        allow = convert.to_allowlist(allowlist)
-        matrix = convert.to_queries(queries, self.dim)
-        workers = max(1, int(self._cpus_per_shard)) if threads is None \
-            else convert.to_count(threads, "threads")
+        matrix, count, allow = self._check.search_batch(queries, k, allowlist, threads)
+        workers = max(1, int(self._cpus_per_shard)) if threads is None else operator.index(threads)
         allow_for = self._allowlist_per_shard(allow)
         # One copy of the queries in the object store, read by every shard.
         shared = ray.put(matrix)
@@ -337,7 +380,9 @@ class ShardedKivo:
         parts = [results[s] for s in range(self._shards)]
         if all(part is None for part in parts):
             raise RuntimeError("index is empty")
-        return merge_batches([part for part in parts if part is not None], count, len(matrix))
+        ids, scores, counts = merge_counted([part for part in parts if part is not None], count,
+                                            len(matrix))
+        return (ids, scores, counts) if return_counts else (ids, scores)
 
     def save(self, directory: str) -> None:
         """Write one .kivo file per shard and manifest.json into `directory`.
@@ -550,14 +595,59 @@ def _shard_error(operation: str, failures: dict[int, _Failure], results: dict[in
 
 
 def _actor_state(actor: Any) -> Optional[str]:
-    """The actor's state in Ray's actor table (ALIVE, RESTARTING, DEAD, ...), or None
-    when this Ray version does not expose it (callers then keep waiting)."""
+    """The actor's state (ALIVE, RESTARTING, DEAD, ...) as this process's Ray worker
+    last saw it, asked through the actor handle, or None when this Ray version
+    does not say (callers then keep waiting)."""
     try:
-        from ray._private import state
+        from ray.core.generated.gcs_pb2 import ActorTableData
 
-        return state.actors(actor_id=actor._actor_id.hex()).get("State")
-    except Exception:  # noqa: BLE001 - an internal accessor; absent means unknown
+        state = actor._get_local_state()
+        return None if state is None else str(ActorTableData.ActorState.Name(state))
+    except Exception:  # noqa: BLE001 - absent or changed accessor means unknown
         return None
+
+
+def _alive_node_cpus() -> list[float]:
+    """The CPUs of each live node of the cluster (what it has, reserved or not)."""
+    return [float(node.get("Resources", {}).get("CPU", 0.0))
+            for node in ray.nodes() if node.get("Alive")]
+
+
+def _fits(node_cpus: list[float], shards: int, cpus: float, strategy: str) -> bool:
+    """Whether nodes of these sizes could hold `shards` bundles of `cpus` CPUs
+    under `strategy` once nothing else is reserved on them."""
+    if strategy == "STRICT_PACK":
+        return any(shards * cpus <= n for n in node_cpus)
+    if strategy == "STRICT_SPREAD":
+        return sum(1 for n in node_cpus if cpus <= n) >= shards
+    # SPREAD and PACK are preferences: bundles share nodes when they must.
+    return sum(int(n // cpus) for n in node_cpus) >= shards
+
+
+def _cpu_list(node_cpus: list[float]) -> str:
+    total = sum(node_cpus)
+    if len(node_cpus) == 1:
+        return f"{total:g} CPUs (one node)"
+    return f"{total:g} CPUs in all ({', '.join(f'{n:g}' for n in node_cpus)} per node)"
+
+
+def _recorded_placement(directory: str, config: dict[str, Any]) -> dict[str, Any]:
+    """The placement settings a manifest records (none before they were kept)."""
+    recorded = config.get("placement", {})
+
+    def plain_number(value: Any) -> bool:
+        return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+    checks = {"placement_strategy": lambda v: isinstance(v, str),
+              "cpus_per_shard": plain_number, "restart_timeout": plain_number,
+              "placement_timeout": plain_number,
+              "max_restarts": lambda v: isinstance(v, int) and not isinstance(v, bool),
+              "autoscaling": lambda v: isinstance(v, bool)}
+    if not isinstance(recorded, dict) or any(
+            name not in checks or not checks[name](value) for name, value in recorded.items()):
+        raise OSError(f"invalid manifest '{os.path.join(directory, MANIFEST_NAME)}': "
+                      f"config placement {recorded!r} is not a set of placement settings")
+    return recorded
 
 
 def _shard_count(shards: Any) -> int:
