@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""Fails when a file under src/ includes a layer above its own.
+"""Fails when a file under src/ includes a layer above its own, or when the
+Python package breaks its import rules.
 
 The layers, bottom up: the error type and the vocabulary (files directly in
 src/core), simd, quantize, io, search, engine, and the extension module
-(src/python). A file may include its own layer and the layers below it. Two
-further rules:
+(src/python). A file may include its own layer and the layers below it.
+Further rules:
 - the module includes no core header but engine/engine.h, error.h and
   interrupt.h (the types the engine's interface takes);
 - a kernel translation unit (simd/<isa>_<family>.cpp: avx2, avx512*, neon*,
@@ -13,10 +14,20 @@ further rules:
   <cstdint> and <cstddef>, so that no standard-library code is compiled with
   wider instructions;
 - no other file includes an x86 or ARM intrinsics header, and a kernel file
-  only its own architecture's, so that everything else builds on any processor.
+  only its own architecture's, so that everything else builds on any processor;
+- no file of the core (src/core) includes a Python or NumPy header
+  (<Python.h>, <numpy/...>, in either include form): the core knows no
+  interpreter.
+The package (python/kivo) is checked too:
+- `import kivo` (python/kivo/__init__.py and what it imports when it runs)
+  loads none of the companions (kivo.gpu, kivo.distributed, kivo.collection,
+  kivo.langchain, kivo.llama_index): they are imported only on demand;
+- no module of the package imports Ray's private modules (ray._private,
+  ray._raylet, any ray._*) or reaches them as attributes of `ray`.
 
 Usage: check_layers.py [repository root]   (default: this script's parent's parent)
 """
+import ast
 import re
 import sys
 from pathlib import Path
@@ -50,6 +61,8 @@ def intrinsics_arch(header):
         return "arm"
     return None
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+PYTHON_HEADERS = {"Python.h", "structmember.h", "frameobject.h", "pyconfig.h"}
+COMPANIONS = ["kivo.gpu", "kivo.distributed", "kivo.collection", "kivo.langchain", "kivo.llama_index"]
 
 
 def includes(path):
@@ -139,13 +152,126 @@ def main(root):
                     if target is not None:
                         stack.append(target)
 
+    problems += interpreter_headers_in_core(root, core, sources)
+    package = root / "python" / "kivo"
+    if package.is_dir():
+        problems += package_import_problems(root, package)
+
     for problem in problems:
         print(problem, file=sys.stderr)
     if problems:
         print(f"include layers: {len(problems)} problem(s)", file=sys.stderr)
         return 1
-    print(f"include layers: {len(sources)} files, no include reaches a higher layer")
+    print(f"include layers: {len(sources)} files, no include reaches a higher layer; package imports follow their rules")
     return 0
+
+
+def interpreter_headers_in_core(root, core, sources):
+    """Python or NumPy headers included anywhere in the core, either form."""
+    problems = []
+    for source in sources:
+        if core not in source.parents:
+            continue
+        for kind, included, line in includes(source):
+            if included in PYTHON_HEADERS or included.startswith("numpy/"):
+                shown = f"<{included}>" if kind == "<" else f'"{included}"'
+                problems.append(f"{source.relative_to(root)}:{line}: the core includes {shown}; only the "
+                                "module (src/python) may use the Python and NumPy headers")
+    return problems
+
+
+def module_imports(tree, module, is_package, at_import_only):
+    """(imported module name, line) of every import in a parsed module; with
+    `at_import_only`, only those that run when the module is imported (not
+    inside functions). Relative imports are resolved against `module`."""
+    found = []
+
+    def absolute(level, name):
+        if level == 0:
+            return name
+        parts = module.split(".") if is_package else module.split(".")[:-1]
+        base = parts[: len(parts) - (level - 1)]
+        return ".".join(base + ([name] if name else []))
+
+    def visit(node):
+        for child in ast.iter_child_nodes(node):
+            if at_import_only and isinstance(child, (ast.FunctionDef, ast.AsyncFunctionDef, ast.Lambda)):
+                continue
+            if isinstance(child, ast.Import):
+                found.extend((alias.name, child.lineno) for alias in child.names)
+            elif isinstance(child, ast.ImportFrom):
+                base = absolute(child.level, child.module or "")
+                found.append((base, child.lineno))
+                # `from package import name` may import the submodule `name`.
+                found.extend((f"{base}.{alias.name}", child.lineno) for alias in child.names if alias.name != "*")
+            visit(child)
+
+    visit(tree)
+    return found
+
+
+def package_import_problems(root, package):
+    problems = []
+    files = sorted(package.rglob("*.py"))
+
+    def name_of(path):
+        rel = path.relative_to(package.parent).with_suffix("")
+        parts = list(rel.parts)
+        return ".".join(parts[:-1] if parts[-1] == "__init__" else parts)
+
+    modules = {name_of(path): path for path in files}
+    trees = {}
+    for name, path in modules.items():
+        try:
+            trees[name] = ast.parse(path.read_text(encoding="utf-8"), filename=str(path))
+        except SyntaxError as e:
+            problems.append(f"{path.relative_to(root)}:{e.lineno}: cannot be parsed: {e.msg}")
+
+    def is_package(name):
+        return modules[name].name == "__init__.py"
+
+    # What `import kivo` runs: the package and, transitively, the package's
+    # own modules it imports at import time (importing a.b runs a first).
+    def loaded_with(name):
+        parts = name.split(".")
+        return [".".join(parts[:i]) for i in range(1, len(parts) + 1) if ".".join(parts[:i]) in modules]
+
+    root_name = package.name
+    if root_name in trees:
+        reached, via = {root_name: None}, []
+        queue = [root_name]
+        while queue:
+            current = queue.pop()
+            for imported, line in module_imports(trees[current], current, is_package(current), True):
+                for target in loaded_with(imported):
+                    if target not in reached and target in trees:
+                        reached[target] = (current, line)
+                        queue.append(target)
+        for companion in COMPANIONS:
+            for name in sorted(reached):
+                if name == companion or name.startswith(companion + "."):
+                    chain, step = [], name
+                    while reached[step] is not None:
+                        parent, line = reached[step]
+                        chain.append(f"{modules[parent].relative_to(root)}:{line}")
+                        step = parent
+                    problems.append(f"{chain[0]}: `import {root_name}` loads the companion {name} "
+                                    f"(through {' <- '.join(chain)}); companions are imported only on demand")
+                    break
+
+    # Ray's private modules, imported anywhere or reached as attributes.
+    for name, tree in trees.items():
+        where = modules[name].relative_to(root)
+        for imported, line in module_imports(tree, name, is_package(name), False):
+            parts = imported.split(".")
+            if parts[0] == "ray" and any(part.startswith("_") for part in parts[1:]):
+                problems.append(f"{where}:{line}: imports Ray's private module {imported}; use Ray's public API")
+        for node in ast.walk(tree):
+            if (isinstance(node, ast.Attribute) and isinstance(node.value, ast.Name) and node.value.id == "ray"
+                    and node.attr.startswith("_")):
+                problems.append(f"{where}:{node.lineno}: uses Ray's private module ray.{node.attr}; "
+                                "use Ray's public API")
+    return problems
 
 
 if __name__ == "__main__":
