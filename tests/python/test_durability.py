@@ -475,7 +475,8 @@ def test_nan_scores_rank_below_every_number(index_type, rng):
     data = rng.standard_normal((200, 16)).astype(np.float32)
     data[0, 3] = np.nan
     index = Kivo(16, metric="l2", index_type=index_type, ivf_nlist=4, ivf_nprobe=4)
-    index.add(list(range(200)), data)
+    with pytest.warns(RuntimeWarning, match="vector 0 holds NaN"):
+        index.add(list(range(200)), data)
     index.build()
     for q in (5, 42, 199):
         top = index.search(data[q], 10)

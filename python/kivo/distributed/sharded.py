@@ -1,6 +1,7 @@
 """ShardedKivo: one logical index split over Ray actors, one Kivo per actor."""
 from __future__ import annotations
 
+import importlib
 import operator
 import os
 import secrets
@@ -599,10 +600,10 @@ def _actor_state(actor: Any) -> Optional[str]:
     last saw it, asked through the actor handle, or None when this Ray version
     does not say (callers then keep waiting)."""
     try:
-        from ray.core.generated.gcs_pb2 import ActorTableData
-
+        # The generated protobuf module has no type stubs.
+        states = importlib.import_module("ray.core.generated.gcs_pb2").ActorTableData.ActorState
         state = actor._get_local_state()
-        return None if state is None else str(ActorTableData.ActorState.Name(state))
+        return None if state is None else str(states.Name(state))
     except Exception:  # noqa: BLE001 - absent or changed accessor means unknown
         return None
 
