@@ -40,7 +40,9 @@ def stub_dir(tmp_path_factory):
     d = tmp_path_factory.mktemp("stub")
     (d / "kivo").mkdir()
     (d / "kivo" / "__init__.pyi").write_text(STUB.read_text())
-    (d / "kivo" / "gpu.py").write_text((PACKAGE / "gpu.py").read_text())
+    for module in PACKAGE.glob("*.py"):
+        if module.name != "__init__.py":
+            (d / "kivo" / module.name).write_text(module.read_text())
     if HAVE_RAY:
         shutil.copytree(PACKAGE / "distributed", d / "kivo" / "distributed",
                         ignore=shutil.ignore_patterns("__pycache__"))
