@@ -126,7 +126,7 @@ def read_db(path: str) -> sqlite3.Connection:
     only read."""
     source = sqlite3.connect(f"file:{_uri_path(path)}?mode=ro", uri=True)
     try:
-        db = sqlite3.connect(":memory:")
+        db = sqlite3.connect(":memory:", check_same_thread=False)
         source.backup(db)
     finally:
         source.close()

@@ -21,12 +21,14 @@ Scores are the metric's similarity estimated from the index's quantized codes
 """
 from __future__ import annotations
 
+import functools
 import json
 import math
 import os
 import sqlite3
-from collections.abc import Iterable, Mapping, Sequence
-from typing import Any, Union
+import threading
+from collections.abc import Callable, Iterable, Mapping, Sequence
+from typing import Any, TypeVar, Union, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -42,6 +44,18 @@ Id = Union[str, int]
 Metadata = Mapping[str, Any]
 
 _PAD = np.uint64(2**64 - 1)
+_F = TypeVar("_F", bound=Callable[..., Any])
+
+
+def _locked(method: _F) -> _F:
+    """Runs the method under the collection's lock: the index and the database
+    change together, and a collection may be shared between threads (the
+    frameworks' async methods run the sync ones on worker threads)."""
+    @functools.wraps(method)
+    def wrapper(self: Collection, *args: Any, **kwargs: Any) -> Any:
+        with self._lock:
+            return method(self, *args, **kwargs)
+    return cast(_F, wrapper)
 _SCHEMA = """
 CREATE TABLE items (
     key INTEGER PRIMARY KEY,          -- the vector's id in the index
@@ -118,10 +132,11 @@ class Collection:
             "index_options": dict(index_options or {}),
         }
         self._path = None if path is None else os.fspath(path)
+        self._lock = threading.RLock()
         self._generation = 0
         self._index: Kivo | None = None
         self._unbuilt = False  # IVF-Flat vectors added since the last build()
-        self._db = sqlite3.connect(":memory:")
+        self._db = sqlite3.connect(":memory:", check_same_thread=False)
         self._db.executescript(_SCHEMA)
         self._next_key = 0
         if dim is not None:
@@ -148,6 +163,7 @@ class Collection:
         self = cls.__new__(cls)
         self._settings = manifest.settings
         self._path = directory
+        self._lock = threading.RLock()
         self._generation = manifest.generation
         self._unbuilt = False
         self._index = None
@@ -181,6 +197,7 @@ class Collection:
         if keys and keys[-1] >= self._next_key:
             raise CollectionError(f"{where}: the database's next key is below its largest key")
 
+    @_locked
     def save(self, path: str | os.PathLike[str] | None = None) -> None:
         """Writes the collection to the directory ``path`` (default: the one it
         was created with or opened from), atomically: after a crash at any
@@ -246,6 +263,7 @@ class Collection:
         Change it only through the collection."""
         return self._index
 
+    @_locked
     def count(self) -> int:
         """Number of items."""
         return int(self._db.execute("SELECT count(*) FROM items").fetchone()[0])
@@ -317,6 +335,7 @@ class Collection:
                 found[id_] = key
         return found
 
+    @_locked
     def add(self, ids: Id | Iterable[Id], vectors: npt.ArrayLike, documents: Iterable[str | None] | None = None,
             metadatas: Iterable[Metadata | None] | None = None) -> None:
         """Adds new items. Refuses, changing nothing, ids already present or
@@ -329,6 +348,7 @@ class Collection:
             raise ValueError(f"ids already present: {sorted(map(str, present))[:10]} (use upsert to replace)")
         self._write(id_list, matrix, docs, metas, replace={})
 
+    @_locked
     def upsert(self, ids: Id | Iterable[Id], vectors: npt.ArrayLike, documents: Iterable[str | None] | None = None,
                metadatas: Iterable[Metadata | None] | None = None) -> None:
         """Adds items, replacing the vector, document and metadata of ids already
@@ -381,6 +401,7 @@ class Collection:
             self._db.execute("DELETE FROM fields WHERE key IN (SELECT value FROM json_each(?))", payload)
             self._db.execute("DELETE FROM items WHERE key IN (SELECT value FROM json_each(?))", payload)
 
+    @_locked
     def delete(self, ids: Id | Iterable[Id] | None = None, *, where: Mapping[str, Any] | None = None,
                where_document: Mapping[str, Any] | None = None) -> int:
         """Deletes the items with the given ids (missing ids are ignored) and/or
@@ -415,6 +436,7 @@ class Collection:
         condition = self._condition(ids, where, where_document, params)
         return [row[0] for row in self._db.execute(f"SELECT key FROM items WHERE {condition} ORDER BY key", params)]
 
+    @_locked
     def get(self, ids: Id | Iterable[Id] | None = None, *, where: Mapping[str, Any] | None = None,
             where_document: Mapping[str, Any] | None = None, limit: int | None = None,
             offset: int = 0) -> dict[str, list[Any]]:
@@ -441,10 +463,12 @@ class Collection:
             self._index.build()
             self._unbuilt = False
 
+    @_locked
     def query(self, vectors: npt.ArrayLike, k: int = 10, *, where: Mapping[str, Any] | None = None,
-              where_document: Mapping[str, Any] | None = None) -> dict[str, Any]:
+              where_document: Mapping[str, Any] | None = None,
+              ids: Id | Iterable[Id] | None = None) -> dict[str, Any]:
         """The ``k`` nearest items of each query vector among those matching the
-        filters.
+        filters (and, when ``ids`` is given, among those ids).
 
         For one vector (a 1-D array) returns ``{"ids": [...], "scores": [...],
         "documents": [...], "metadatas": [...]}``, best first; for a 2-D batch
@@ -472,8 +496,9 @@ class Collection:
         if dim is not None and queries.shape[1] != dim:
             raise ValueError(f"query vectors have {queries.shape[1]} values, the collection's dimension is {dim}")
         allowlist = None
-        if where is not None or where_document is not None:
-            allowlist = np.asarray(self._select_keys(None, where, where_document), dtype=np.uint64)
+        if where is not None or where_document is not None or ids is not None:
+            id_list = None if ids is None else _as_ids(ids)
+            allowlist = np.asarray(self._select_keys(id_list, where, where_document), dtype=np.uint64)
         empty = self._index is None or len(self._index) == 0 or k == 0 or (allowlist is not None and not allowlist.size)
         if empty:
             hits: list[tuple[list[int], list[float]]] = [([], []) for _ in range(len(queries))]

@@ -210,6 +210,7 @@ SAVER = """
                  [{"n": i, "gen": gen} for i in range(n)])
         c.add([f"g{gen}"], rng.standard_normal(64).astype(np.float32), None, [{"gen": gen}])
         c.save()
+        print("saved", flush=True)
 """
 
 
@@ -226,7 +227,11 @@ def test_a_save_killed_at_any_moment_leaves_a_whole_collection(rng, tmp_path):
                                  stdout=subprocess.PIPE, text=True)
         try:
             assert child.stdout.readline().strip() == "ready"
-            time.sleep(float(rng.uniform(0.2, 2.5)))
+            # Kill it during a later save, at a random moment: the time one
+            # save takes depends on the machine and its load, so count them.
+            for _ in range(int(rng.integers(1, 3))):
+                assert child.stdout.readline().strip() == "saved"
+            time.sleep(float(rng.uniform(0.0, 0.4)))
         finally:
             child.send_signal(signal.SIGKILL)
             child.wait(timeout=CHILD_TIMEOUT)
@@ -240,5 +245,5 @@ def test_a_save_killed_at_any_moment_leaves_a_whole_collection(rng, tmp_path):
         assert opened.get(where={"gen": extra, "n": {"$nin": list(range(n))}})["ids"] == (
             [f"g{g}" for g in range(1, extra + 1)][-1:] if extra else [])
         assert len(opened.query(np.ones(64, dtype=np.float32), 3, where={"gen": extra})["ids"]) == 3
+        assert extra > max(seen, default=0), f"round {round_}: the saves did not advance"
         seen.add(extra)
-    assert len(seen) > 1, f"the saves did not advance: {seen}"
