@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "args.h"
+#include "bind.h"
 #include "convert.h"
 #include "errors.h"
 #include "kivo_type.h"
@@ -33,26 +34,18 @@ const char kTransformQueryDoc[] =
     "Used by GPU scoring to avoid reimplementing RHDH in Python.\n";
 
 PyObject* kivo_transform_query_np(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    try {
-        PyObject* a[1];
-        if (!match_fastcall(kTransformSignature, args, nargs, kwnames, a)) return nullptr;
-        PyKivo* kivo = as_kivo(self);
-        if (kivo == nullptr) return nullptr;
-        SharedAccess access(kivo);
-        if (!access.ok()) return nullptr;
-        const engine::Kivo& engine = engine_of(kivo);
-        std::vector<float> query;
-        if (!extract_vector(a[0], engine.dim(), query)) return nullptr;
-        const std::vector<float> transformed = engine.transform_query(query);
-        if (transformed.size() != engine.padded_dim()) {
-            return raise_invariant("transform_query returned " + std::to_string(transformed.size()) +
-                                   " values for a padded dimension of " + std::to_string(engine.padded_dim()));
-        }
-        const std::size_t shape[1] = {transformed.size()};
-        return new_array_copy(ArrayKind::Float32, shape, transformed.data());
-    } catch (...) {
-        return raise_from_cpp_exception();
-    }
+    return with_arguments<Access::Shared, 1>(
+        kTransformSignature, self, args, nargs, kwnames, [&](engine::Kivo& engine, PyObject* const* a) -> PyObject* {
+            std::vector<float> query;
+            if (!extract_vector(a[0], engine.dim(), query)) return nullptr;
+            const std::vector<float> transformed = engine.transform_query(query);
+            if (transformed.size() != engine.padded_dim()) {
+                return raise_invariant("transform_query returned " + std::to_string(transformed.size()) +
+                                       " values for a padded dimension of " + std::to_string(engine.padded_dim()));
+            }
+            const std::size_t shape[1] = {transformed.size()};
+            return new_array_copy(ArrayKind::Float32, shape, transformed.data());
+        });
 }
 const PyMethodDef kTransformQueryNpMethod{"transform_query_np", as_cfunction(kivo_transform_query_np),
                          METH_FASTCALL | METH_KEYWORDS, kTransformQueryDoc};
@@ -68,12 +61,7 @@ const char kPackedDataDoc[] =
     "to implement custom GPU scoring (see the ``kivo.gpu`` scoring module).\n";
 
 PyObject* kivo_packed_data(PyObject* self, PyObject*) {
-    try {
-        PyKivo* kivo = as_kivo(self);
-        if (kivo == nullptr) return nullptr;
-        SharedAccess access(kivo);
-        if (!access.ok()) return nullptr;
-        const engine::Kivo& engine = engine_of(kivo);
+    return with_engine<Access::Shared>(self, [&](engine::Kivo& engine) -> PyObject* {
         if (!is_brute_force(engine, "packed_data()")) return nullptr;
         const uint64_t n = engine.len();
         const uint64_t width = engine.packed_bytes_per_vec();
@@ -93,9 +81,7 @@ PyObject* kivo_packed_data(PyObject* self, PyObject*) {
         }
         const std::size_t shape[2] = {static_cast<std::size_t>(n), static_cast<std::size_t>(width)};
         return new_array_copy(ArrayKind::UInt8, shape, codes.data());
-    } catch (...) {
-        return raise_from_cpp_exception();
-    }
+    });
 }
 const PyMethodDef kPackedDataMethod{"packed_data", as_cfunction(kivo_packed_data),
                          METH_NOARGS, kPackedDataDoc};
@@ -112,19 +98,12 @@ const char kVectorNormsDoc[] =
     "  dot:    no adjustment\n";
 
 PyObject* kivo_vector_norms(PyObject* self, PyObject*) {
-    try {
-        PyKivo* kivo = as_kivo(self);
-        if (kivo == nullptr) return nullptr;
-        SharedAccess access(kivo);
-        if (!access.ok()) return nullptr;
-        const engine::Kivo& engine = engine_of(kivo);
+    return with_engine<Access::Shared>(self, [&](engine::Kivo& engine) -> PyObject* {
         if (!is_brute_force(engine, "vector_norms()")) return nullptr;
         const std::span<const float> norms = engine.norms();
         const std::size_t shape[1] = {norms.size()};
         return new_array_copy(ArrayKind::Float32, shape, norms.data());
-    } catch (...) {
-        return raise_from_cpp_exception();
-    }
+    });
 }
 const PyMethodDef kVectorNormsMethod{"vector_norms", as_cfunction(kivo_vector_norms),
                          METH_NOARGS, kVectorNormsDoc};
@@ -136,19 +115,12 @@ const char kVectorIdsDoc[] =
     "Vector IDs as a uint64 numpy array of shape ``[n]``.\n";
 
 PyObject* kivo_vector_ids(PyObject* self, PyObject*) {
-    try {
-        PyKivo* kivo = as_kivo(self);
-        if (kivo == nullptr) return nullptr;
-        SharedAccess access(kivo);
-        if (!access.ok()) return nullptr;
-        const engine::Kivo& engine = engine_of(kivo);
+    return with_engine<Access::Shared>(self, [&](engine::Kivo& engine) -> PyObject* {
         if (!is_brute_force(engine, "vector_ids()")) return nullptr;
         const std::span<const uint64_t> ids = engine.ids();
         const std::size_t shape[1] = {ids.size()};
         return new_array_copy(ArrayKind::UInt64, shape, ids.data());
-    } catch (...) {
-        return raise_from_cpp_exception();
-    }
+    });
 }
 const PyMethodDef kVectorIdsMethod{"vector_ids", as_cfunction(kivo_vector_ids), METH_NOARGS, kVectorIdsDoc};
 

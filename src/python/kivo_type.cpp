@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "args.h"
+#include "bind.h"
 #include "errors.h"
 #include "pyref.h"
 
@@ -233,15 +234,7 @@ void kivo_dealloc(PyObject* self) {
 // A property getter: shared access around `read`.
 template <class Read>
 PyObject* read_shared(PyObject* self, Read read) {
-    try {
-        PyKivo* kivo = as_kivo(self);
-        if (kivo == nullptr) return nullptr;
-        SharedAccess access(kivo);
-        if (!access.ok()) return nullptr;
-        return read(engine_of(kivo));
-    } catch (...) {
-        return raise_from_cpp_exception();
-    }
+    return with_engine<Access::Shared>(self, read);
 }
 
 PyObject* text_of(std::string_view text) {

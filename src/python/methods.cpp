@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "args.h"
+#include "bind.h"
 #include "convert.h"
 #include "errors.h"
 #include "ingest_args.h"
@@ -66,22 +67,14 @@ const char kAddDoc[] =
     "stops the call before anything is added).\n";
 
 PyObject* kivo_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    try {
-        PyObject* a[2];
-        if (!match_fastcall(kAddSignature, args, nargs, kwnames, a)) return nullptr;
-        PyKivo* kivo = as_kivo(self);
-        if (kivo == nullptr) return nullptr;
-        ExclusiveAccess access(kivo);
-        if (!access.ok()) return nullptr;
-        engine::Kivo& engine = engine_of(kivo);
-        IngestArgs in;
-        if (!convert_ingest_args(a[0], a[1], engine.dim(), in)) return nullptr;
-        if (!warn_non_finite(in, engine.dim(), "add()")) return nullptr;
-        return none_or_error(in.is_flat ? engine.add_flat(in.ids, in.flat, signal_interrupt_check())
-                                        : engine.add(in.ids, in.rows, signal_interrupt_check()));
-    } catch (...) {
-        return raise_from_cpp_exception();
-    }
+    return with_arguments<Access::Exclusive, 2>(
+        kAddSignature, self, args, nargs, kwnames, [&](engine::Kivo& engine, PyObject* const* a) -> PyObject* {
+            IngestArgs in;
+            if (!convert_ingest_args(a[0], a[1], engine.dim(), in)) return nullptr;
+            if (!warn_non_finite(in, engine.dim(), "add()")) return nullptr;
+            return none_or_error(in.is_flat ? engine.add_flat(in.ids, in.flat, signal_interrupt_check())
+                                            : engine.add(in.ids, in.rows, signal_interrupt_check()));
+        });
 }
 const PyMethodDef kAddMethod{"add", as_cfunction(kivo_add), METH_FASTCALL | METH_KEYWORDS, kAddDoc};
 
@@ -109,32 +102,23 @@ const char kSearchDoc[] =
     "    Each dict has keys 'id' (int) and 'score' (float), sorted by score descending.\n";
 
 PyObject* kivo_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    try {
-        PyObject* a[3];
-        if (!match_fastcall(kSearchSignature, args, nargs, kwnames, a)) return nullptr;
-        PyKivo* kivo = as_kivo(self);
-        if (kivo == nullptr) return nullptr;
-        SharedAccess access(kivo);
-        if (!access.ok()) return nullptr;
-        engine::Kivo& engine = engine_of(kivo);
+    return with_arguments<Access::Shared, 3>(
+        kSearchSignature, self, args, nargs, kwnames, [&](engine::Kivo& engine, PyObject* const* a) -> PyObject* {
+            // k, then the allowlist, then the query.
+            uint64_t k = 0;
+            if (!to_u64(a[1], "k", k)) return nullptr;
+            std::vector<uint64_t> allowlist;
+            const bool filtered = a[2] != nullptr && a[2] != Py_None;
+            if (filtered && !extract_ids(a[2], "allowlist", allowlist)) return nullptr;
+            std::vector<float> query;
+            if (!extract_vector(a[0], engine.dim(), query)) return nullptr;
 
-        // k, then the allowlist, then the query.
-        uint64_t k = 0;
-        if (!to_u64(a[1], "k", k)) return nullptr;
-        std::vector<uint64_t> allowlist;
-        const bool filtered = a[2] != nullptr && a[2] != Py_None;
-        if (filtered && !extract_ids(a[2], "allowlist", allowlist)) return nullptr;
-        std::vector<float> query;
-        if (!extract_vector(a[0], engine.dim(), query)) return nullptr;
-
-        std::optional<std::span<const uint64_t>> filter;
-        if (filtered) filter = std::span<const uint64_t>(allowlist);  // empty stays a filter
-        auto results = engine.search(query, k, filter);
-        if (!results) return raise_engine_error(results.error());
-        return result_list(module_state_of(self), *results);
-    } catch (...) {
-        return raise_from_cpp_exception();
-    }
+            std::optional<std::span<const uint64_t>> filter;
+            if (filtered) filter = std::span<const uint64_t>(allowlist);  // empty stays a filter
+            auto results = engine.search(query, k, filter);
+            if (!results) return raise_engine_error(results.error());
+            return result_list(module_state_of(self), *results);
+        });
 }
 const PyMethodDef kSearchMethod{"search", as_cfunction(kivo_search),
                          METH_FASTCALL | METH_KEYWORDS, kSearchDoc};
@@ -167,20 +151,12 @@ const char kFitDoc[] =
     ">>> index.search(query, 10)\n";
 
 PyObject* kivo_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    try {
-        PyObject* a[1];
-        if (!match_fastcall(kFitSignature, args, nargs, kwnames, a)) return nullptr;
-        PyKivo* kivo = as_kivo(self);
-        if (kivo == nullptr) return nullptr;
-        ExclusiveAccess access(kivo);
-        if (!access.ok()) return nullptr;
-        engine::Kivo& engine = engine_of(kivo);
-        std::vector<std::vector<float>> rows;
-        if (!extract_vectors(a[0], engine.dim(), rows)) return nullptr;
-        return none_or_error(engine.fit(rows));
-    } catch (...) {
-        return raise_from_cpp_exception();
-    }
+    return with_arguments<Access::Exclusive, 1>(
+        kFitSignature, self, args, nargs, kwnames, [&](engine::Kivo& engine, PyObject* const* a) -> PyObject* {
+            std::vector<std::vector<float>> rows;
+            if (!extract_vectors(a[0], engine.dim(), rows)) return nullptr;
+            return none_or_error(engine.fit(rows));
+        });
 }
 const PyMethodDef kFitMethod{"fit", as_cfunction(kivo_fit), METH_FASTCALL | METH_KEYWORDS, kFitDoc};
 
@@ -199,15 +175,9 @@ const char kBuildDoc[] =
     "exactly as it was before the call.\n";
 
 PyObject* kivo_build(PyObject* self, PyObject*) {
-    try {
-        PyKivo* kivo = as_kivo(self);
-        if (kivo == nullptr) return nullptr;
-        ExclusiveAccess access(kivo);
-        if (!access.ok()) return nullptr;
-        return none_or_error(engine_of(kivo).build(signal_interrupt_check()));
-    } catch (...) {
-        return raise_from_cpp_exception();
-    }
+    return with_engine<Access::Exclusive>(self, [&](engine::Kivo& engine) -> PyObject* {
+        return none_or_error(engine.build(signal_interrupt_check()));
+    });
 }
 const PyMethodDef kBuildMethod{"build", as_cfunction(kivo_build), METH_NOARGS, kBuildDoc};
 
@@ -224,20 +194,13 @@ const char kSetEfSearchDoc[] =
     "Higher = better recall, lower QPS.\n";
 
 PyObject* kivo_set_ef_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    try {
-        PyObject* a[1];
-        if (!match_fastcall(kEfSignature, args, nargs, kwnames, a)) return nullptr;
-        PyKivo* kivo = as_kivo(self);
-        if (kivo == nullptr) return nullptr;
-        ExclusiveAccess access(kivo);
-        if (!access.ok()) return nullptr;
-        uint64_t ef = 0;
-        if (!to_u64(a[0], "ef", ef)) return nullptr;
-        engine_of(kivo).set_ef_search(ef);
-        Py_RETURN_NONE;
-    } catch (...) {
-        return raise_from_cpp_exception();
-    }
+    return with_arguments<Access::Exclusive, 1>(
+        kEfSignature, self, args, nargs, kwnames, [&](engine::Kivo& engine, PyObject* const* a) -> PyObject* {
+            uint64_t ef = 0;
+            if (!to_u64(a[0], "ef", ef)) return nullptr;
+            engine.set_ef_search(ef);
+            Py_RETURN_NONE;
+        });
 }
 const PyMethodDef kSetEfSearchMethod{"set_ef_search", as_cfunction(kivo_set_ef_search),
                          METH_FASTCALL | METH_KEYWORDS, kSetEfSearchDoc};
@@ -252,20 +215,13 @@ const char kSetNprobeDoc[] =
     "Update IvfFlat nprobe at runtime. Higher = better recall, lower QPS.\n";
 
 PyObject* kivo_set_nprobe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    try {
-        PyObject* a[1];
-        if (!match_fastcall(kNprobeSignature, args, nargs, kwnames, a)) return nullptr;
-        PyKivo* kivo = as_kivo(self);
-        if (kivo == nullptr) return nullptr;
-        ExclusiveAccess access(kivo);
-        if (!access.ok()) return nullptr;
-        uint64_t nprobe = 0;
-        if (!to_u64(a[0], "nprobe", nprobe)) return nullptr;
-        engine_of(kivo).set_nprobe(nprobe);
-        Py_RETURN_NONE;
-    } catch (...) {
-        return raise_from_cpp_exception();
-    }
+    return with_arguments<Access::Exclusive, 1>(
+        kNprobeSignature, self, args, nargs, kwnames, [&](engine::Kivo& engine, PyObject* const* a) -> PyObject* {
+            uint64_t nprobe = 0;
+            if (!to_u64(a[0], "nprobe", nprobe)) return nullptr;
+            engine.set_nprobe(nprobe);
+            Py_RETURN_NONE;
+        });
 }
 const PyMethodDef kSetNprobeMethod{"set_nprobe", as_cfunction(kivo_set_nprobe),
                          METH_FASTCALL | METH_KEYWORDS, kSetNprobeDoc};
@@ -299,19 +255,12 @@ const char kSaveDoc[] =
     "file intact.\n";
 
 PyObject* kivo_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    try {
-        PyObject* a[1];
-        if (!match_fastcall(kSaveSignature, args, nargs, kwnames, a)) return nullptr;
-        PyKivo* kivo = as_kivo(self);
-        if (kivo == nullptr) return nullptr;
-        SharedAccess access(kivo);
-        if (!access.ok()) return nullptr;
-        std::string path;
-        if (!to_path(a[0], "path", path)) return nullptr;
-        return none_or_error(engine_of(kivo).save(path, signal_interrupt_check()));
-    } catch (...) {
-        return raise_from_cpp_exception();
-    }
+    return with_arguments<Access::Shared, 1>(
+        kSaveSignature, self, args, nargs, kwnames, [&](engine::Kivo& engine, PyObject* const* a) -> PyObject* {
+            std::string path;
+            if (!to_path(a[0], "path", path)) return nullptr;
+            return none_or_error(engine.save(path, signal_interrupt_check()));
+        });
 }
 const PyMethodDef kSaveMethod{"save", as_cfunction(kivo_save), METH_FASTCALL | METH_KEYWORDS, kSaveDoc};
 
@@ -391,11 +340,9 @@ const char kIsEmptyDoc[] =
     "True if the index contains no vectors.\n";
 
 PyObject* kivo_is_empty(PyObject* self, PyObject*) {
-    PyKivo* kivo = as_kivo(self);
-    if (kivo == nullptr) return nullptr;
-    SharedAccess access(kivo);
-    if (!access.ok()) return nullptr;
-    return PyBool_FromLong(engine_of(kivo).len() == 0);
+    return with_engine<Access::Shared>(self, [&](engine::Kivo& engine) -> PyObject* {
+        return PyBool_FromLong(engine.len() == 0);
+    });
 }
 const PyMethodDef kIsEmptyMethod{"is_empty", as_cfunction(kivo_is_empty), METH_NOARGS, kIsEmptyDoc};
 
@@ -406,13 +353,10 @@ const char kIsMixedDoc[] =
     "True when index uses mixed 4-bit/2-bit quantization.\n";
 
 PyObject* kivo_is_mixed(PyObject* self, PyObject*) {
-    PyKivo* kivo = as_kivo(self);
-    if (kivo == nullptr) return nullptr;
-    SharedAccess access(kivo);
-    if (!access.ok()) return nullptr;
-    const engine::Kivo& engine = engine_of(kivo);
-    const uint64_t n4 = engine.n4_dims();
-    return PyBool_FromLong(n4 > 0 && n4 < engine.padded_dim());
+    return with_engine<Access::Shared>(self, [&](engine::Kivo& engine) -> PyObject* {
+        const uint64_t n4 = engine.n4_dims();
+        return PyBool_FromLong(n4 > 0 && n4 < engine.padded_dim());
+    });
 }
 const PyMethodDef kIsMixedMethod{"is_mixed", as_cfunction(kivo_is_mixed), METH_NOARGS, kIsMixedDoc};
 
@@ -438,29 +382,21 @@ const char kProfileVarianceDoc[] =
     "    a mixed 4-bit/2-bit split from the same sample, use ``optimal_n4_dims``.\n";
 
 PyObject* kivo_profile_variance(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    try {
-        PyObject* a[1];
-        if (!match_fastcall(kProfileSignature, args, nargs, kwnames, a)) return nullptr;
-        PyKivo* kivo = as_kivo(self);
-        if (kivo == nullptr) return nullptr;
-        SharedAccess access(kivo);
-        if (!access.ok()) return nullptr;
-        const engine::Kivo& engine = engine_of(kivo);
-        std::vector<std::vector<float>> rows;
-        if (!extract_vectors(a[0], engine.dim(), rows)) return nullptr;
-        auto profile = engine.profile_variance(rows);
-        if (!profile) return raise_engine_error(profile.error());
-        PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(profile->size())));
-        if (!list) return nullptr;
-        for (std::size_t i = 0; i < profile->size(); ++i) {
-            PyObject* value = PyFloat_FromDouble(static_cast<double>((*profile)[i]));
-            if (value == nullptr) return nullptr;
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value);
-        }
-        return list.release();
-    } catch (...) {
-        return raise_from_cpp_exception();
-    }
+    return with_arguments<Access::Shared, 1>(
+        kProfileSignature, self, args, nargs, kwnames, [&](engine::Kivo& engine, PyObject* const* a) -> PyObject* {
+            std::vector<std::vector<float>> rows;
+            if (!extract_vectors(a[0], engine.dim(), rows)) return nullptr;
+            auto profile = engine.profile_variance(rows);
+            if (!profile) return raise_engine_error(profile.error());
+            PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(profile->size())));
+            if (!list) return nullptr;
+            for (std::size_t i = 0; i < profile->size(); ++i) {
+                PyObject* value = PyFloat_FromDouble(static_cast<double>((*profile)[i]));
+                if (value == nullptr) return nullptr;
+                PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value);
+            }
+            return list.release();
+        });
 }
 const PyMethodDef kProfileVarianceMethod{"profile_variance", as_cfunction(kivo_profile_variance),
                          METH_FASTCALL | METH_KEYWORDS, kProfileVarianceDoc};
@@ -489,25 +425,17 @@ const char kOptimalN4DimsDoc[] =
     "    Optimal n4_dims (multiple of 4). Pass it as ``n4_dims`` to the constructor.\n";
 
 PyObject* kivo_optimal_n4_dims(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    try {
-        PyObject* a[2];
-        if (!match_fastcall(kOptimalSignature, args, nargs, kwnames, a)) return nullptr;
-        PyKivo* kivo = as_kivo(self);
-        if (kivo == nullptr) return nullptr;
-        SharedAccess access(kivo);
-        if (!access.ok()) return nullptr;
-        const engine::Kivo& engine = engine_of(kivo);
-        // avg_bits first: a bad budget is reported before the sample is read.
-        double avg_bits = 0;
-        if (!to_f64(a[1], "avg_bits", avg_bits)) return nullptr;
-        std::vector<std::vector<float>> rows;
-        if (!extract_vectors(a[0], engine.dim(), rows)) return nullptr;
-        auto n4 = engine.optimal_n4_dims(rows, avg_bits);
-        if (!n4) return raise_engine_error(n4.error());
-        return PyLong_FromUnsignedLongLong(*n4);
-    } catch (...) {
-        return raise_from_cpp_exception();
-    }
+    return with_arguments<Access::Shared, 2>(
+        kOptimalSignature, self, args, nargs, kwnames, [&](engine::Kivo& engine, PyObject* const* a) -> PyObject* {
+            // avg_bits first: a bad budget is reported before the sample is read.
+            double avg_bits = 0;
+            if (!to_f64(a[1], "avg_bits", avg_bits)) return nullptr;
+            std::vector<std::vector<float>> rows;
+            if (!extract_vectors(a[0], engine.dim(), rows)) return nullptr;
+            auto n4 = engine.optimal_n4_dims(rows, avg_bits);
+            if (!n4) return raise_engine_error(n4.error());
+            return PyLong_FromUnsignedLongLong(*n4);
+        });
 }
 const PyMethodDef kOptimalN4DimsMethod{"optimal_n4_dims", as_cfunction(kivo_optimal_n4_dims),
                          METH_FASTCALL | METH_KEYWORDS, kOptimalN4DimsDoc};

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "args.h"
+#include "bind.h"
 #include "errors.h"
 #include "ingest_args.h"
 #include "signals.h"
@@ -50,21 +51,14 @@ const char kRemoveDoc[] =
     "    ``build()`` included).\n";
 
 PyObject* kivo_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    try {
-        PyObject* a[1];
-        if (!match_fastcall(kRemoveSignature, args, nargs, kwnames, a)) return nullptr;
-        PyKivo* kivo = as_kivo(self);
-        if (kivo == nullptr) return nullptr;
-        ExclusiveAccess access(kivo);
-        if (!access.ok()) return nullptr;
-        IngestArgs in;
-        if (!convert_ingest_ids(a[0], in)) return nullptr;
-        const Result<uint64_t> removed = engine_of(kivo).remove(in.ids, signal_interrupt_check());
-        if (!removed) return raise_engine_error(removed.error());
-        return PyLong_FromUnsignedLongLong(*removed);
-    } catch (...) {
-        return raise_from_cpp_exception();
-    }
+    return with_arguments<Access::Exclusive, 1>(
+        kRemoveSignature, self, args, nargs, kwnames, [&](engine::Kivo& engine, PyObject* const* a) -> PyObject* {
+            IngestArgs in;
+            if (!convert_ingest_ids(a[0], in)) return nullptr;
+            const Result<uint64_t> removed = engine.remove(in.ids, signal_interrupt_check());
+            if (!removed) return raise_engine_error(removed.error());
+            return PyLong_FromUnsignedLongLong(*removed);
+        });
 }
 
 // ---- Kivo.upsert ----------------------------------------------------------------
@@ -100,35 +94,26 @@ const char kUpsertDoc[] =
     "    array of shape ``[n, dim]``.\n";
 
 PyObject* kivo_upsert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    try {
-        PyObject* a[2];
-        if (!match_fastcall(kUpsertSignature, args, nargs, kwnames, a)) return nullptr;
-        PyKivo* kivo = as_kivo(self);
-        if (kivo == nullptr) return nullptr;
-        ExclusiveAccess access(kivo);
-        if (!access.ok()) return nullptr;
-        engine::Kivo& engine = engine_of(kivo);
-
-        // Every conversion finishes before the engine is touched: a refused
-        // argument leaves the index as it was.
-        IngestArgs in;
-        if (!convert_ingest_args(a[0], a[1], engine.dim(), in)) return nullptr;
-        if (!warn_non_finite(in, engine.dim(), "upsert()")) return nullptr;
-        const InterruptCheck check = signal_interrupt_check();
-        std::optional<uint64_t> added;
-        const Status done = in.is_flat ? engine.upsert_flat(in.ids, in.flat, check, &added)
-                                       : engine.upsert(in.ids, in.rows, check, &added);
-        if (!done && added) {
-            raise_engine_error(done.error());
-            add_note_to_current("upsert() was stopped after adding " + std::to_string(*added) +
-                                " of its new vectors; the old vectors of every listed id are removed. Call "
-                                "upsert() again with the same arguments to finish.");
-            return nullptr;
-        }
-        return none_or_error(done);
-    } catch (...) {
-        return raise_from_cpp_exception();
-    }
+    return with_arguments<Access::Exclusive, 2>(
+        kUpsertSignature, self, args, nargs, kwnames, [&](engine::Kivo& engine, PyObject* const* a) -> PyObject* {
+            // Every conversion finishes before the engine is touched: a refused
+            // argument leaves the index as it was.
+            IngestArgs in;
+            if (!convert_ingest_args(a[0], a[1], engine.dim(), in)) return nullptr;
+            if (!warn_non_finite(in, engine.dim(), "upsert()")) return nullptr;
+            const InterruptCheck check = signal_interrupt_check();
+            std::optional<uint64_t> added;
+            const Status done = in.is_flat ? engine.upsert_flat(in.ids, in.flat, check, &added)
+                                           : engine.upsert(in.ids, in.rows, check, &added);
+            if (!done && added) {
+                raise_engine_error(done.error());
+                add_note_to_current("upsert() was stopped after adding " + std::to_string(*added) +
+                                    " of its new vectors; the old vectors of every listed id are removed. Call "
+                                    "upsert() again with the same arguments to finish.");
+                return nullptr;
+            }
+            return none_or_error(done);
+        });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "args.h"
+#include "bind.h"
 #include "convert.h"
 #include "errors.h"
 #include "kivo_type.h"
@@ -18,8 +19,8 @@ namespace kivo::python {
 namespace {
 
 const char* const kParams[] = {"queries", "k", "allowlist", "threads", "return_counts"};
-const Signature kSignature{"Kivo.search_batch()", kParams, 5, 2};
-constexpr Py_ssize_t kPositional = 3;  // `threads` and `return_counts` are keyword-only
+// `threads` and `return_counts` are keyword-only.
+const Signature kSignature{"Kivo.search_batch()", kParams, 5, 2, 3};
 // More threads than this buy nothing on any machine this runs on; the answer
 // is the same at every count.
 constexpr uint64_t kMaxThreads = 256;
@@ -58,65 +59,51 @@ struct UnlockedPoll {
 };
 
 PyObject* kivo_search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    try {
-        if (PyVectorcall_NARGS(nargs) > kPositional) {
-            return raise_message(PyExc_TypeError,
-                                 "Kivo.search_batch() takes from 2 to 3 positional arguments but " +
-                                     std::to_string(PyVectorcall_NARGS(nargs)) + " were given");
-        }
-        PyObject* a[5];
-        if (!match_fastcall(kSignature, args, nargs, kwnames, a)) return nullptr;
-        PyKivo* kivo = as_kivo(self);
-        if (kivo == nullptr) return nullptr;
-        // Shared access for the whole call, the unlocked part included: a
-        // concurrent add() meets "Already borrowed".
-        SharedAccess access(kivo);
-        if (!access.ok()) return nullptr;
-        const engine::Kivo& engine = engine_of(kivo);
+    // Shared access for the whole call, the unlocked part included: a
+    // concurrent add() meets "Already borrowed".
+    return with_arguments<Access::Shared, 5>(
+        kSignature, self, args, nargs, kwnames, [&](engine::Kivo& engine, PyObject* const* a) -> PyObject* {
+            // k, then the allowlist, then the queries (search's order), then threads.
+            uint64_t k = 0;
+            if (!to_u64(a[1], "k", k)) return nullptr;
+            std::vector<uint64_t> allowlist;
+            const bool filtered = a[2] != nullptr && a[2] != Py_None;
+            if (filtered && !extract_ids(a[2], "allowlist", allowlist)) return nullptr;
+            std::span<const float> queries;
+            std::size_t nq = 0;
+            std::vector<float> scratch;
+            if (!extract_query_batch(a[0], engine.dim(), queries, nq, scratch)) return nullptr;
+            unsigned threads = 0;
+            if (a[3] != nullptr && !to_threads(a[3], threads)) return nullptr;
+            int with_counts = 0;
+            if (a[4] != nullptr && (with_counts = PyObject_IsTrue(a[4])) < 0) return nullptr;
 
-        // k, then the allowlist, then the queries (search's order), then threads.
-        uint64_t k = 0;
-        if (!to_u64(a[1], "k", k)) return nullptr;
-        std::vector<uint64_t> allowlist;
-        const bool filtered = a[2] != nullptr && a[2] != Py_None;
-        if (filtered && !extract_ids(a[2], "allowlist", allowlist)) return nullptr;
-        std::span<const float> queries;
-        std::size_t nq = 0;
-        std::vector<float> scratch;
-        if (!extract_query_batch(a[0], engine.dim(), queries, nq, scratch)) return nullptr;
-        unsigned threads = 0;
-        if (a[3] != nullptr && !to_threads(a[3], threads)) return nullptr;
-        int with_counts = 0;
-        if (a[4] != nullptr && (with_counts = PyObject_IsTrue(a[4])) < 0) return nullptr;
-
-        std::optional<std::span<const uint64_t>> filter;
-        if (filtered) filter = std::span<const uint64_t>(allowlist);  // empty stays a filter
-        UnlockedPoll poll{nullptr, signal_interrupt_check()};
-        const InterruptCheck check{&UnlockedPoll::call, &poll};
-        Result<engine::BatchResult> result = std::unexpected(KivoError::interrupted());
-        poll.saved = PyEval_SaveThread();
-        try {
-            result = engine.search_batch(queries, nq, k, filter, threads, check);
-        } catch (...) {
+            std::optional<std::span<const uint64_t>> filter;
+            if (filtered) filter = std::span<const uint64_t>(allowlist);  // empty stays a filter
+            UnlockedPoll poll{nullptr, signal_interrupt_check()};
+            const InterruptCheck check{&UnlockedPoll::call, &poll};
+            Result<engine::BatchResult> result = std::unexpected(KivoError::interrupted());
+            poll.saved = PyEval_SaveThread();
+            try {
+                result = engine.search_batch(queries, nq, k, filter, threads, check);
+            } catch (...) {
+                PyEval_RestoreThread(poll.saved);
+                throw;
+            }
             PyEval_RestoreThread(poll.saved);
-            throw;
-        }
-        PyEval_RestoreThread(poll.saved);
-        if (!result) return raise_engine_error(result.error());
+            if (!result) return raise_engine_error(result.error());
 
-        const std::size_t shape[2] = {static_cast<std::size_t>(result->nq), static_cast<std::size_t>(result->width)};
-        PyRef ids = PyRef::steal(new_array_copy(ArrayKind::UInt64, shape, result->ids.data()));
-        if (!ids) return nullptr;
-        PyRef scores = PyRef::steal(new_array_copy(ArrayKind::Float32, shape, result->scores.data()));
-        if (!scores) return nullptr;
-        if (with_counts == 0) return PyTuple_Pack(2, ids.get(), scores.get());
-        const std::size_t rows[1] = {static_cast<std::size_t>(result->nq)};
-        PyRef counts = PyRef::steal(new_array_copy(ArrayKind::UInt64, rows, result->counts.data()));
-        if (!counts) return nullptr;
-        return PyTuple_Pack(3, ids.get(), scores.get(), counts.get());
-    } catch (...) {
-        return raise_from_cpp_exception();
-    }
+            const std::size_t shape[2] = {static_cast<std::size_t>(result->nq), static_cast<std::size_t>(result->width)};
+            PyRef ids = PyRef::steal(new_array_copy(ArrayKind::UInt64, shape, result->ids.data()));
+            if (!ids) return nullptr;
+            PyRef scores = PyRef::steal(new_array_copy(ArrayKind::Float32, shape, result->scores.data()));
+            if (!scores) return nullptr;
+            if (with_counts == 0) return PyTuple_Pack(2, ids.get(), scores.get());
+            const std::size_t rows[1] = {static_cast<std::size_t>(result->nq)};
+            PyRef counts = PyRef::steal(new_array_copy(ArrayKind::UInt64, rows, result->counts.data()));
+            if (!counts) return nullptr;
+            return PyTuple_Pack(3, ids.get(), scores.get(), counts.get());
+        });
 }
 
 
