@@ -14,10 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "simd/dispatch.h"
 #include "simd/kernels.h"
+#include "simd/registry.h"
 
 namespace {
 
@@ -142,21 +144,18 @@ int main(int argc, char** argv) {
     const std::size_t only_dim = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 0;
 
     const uint32_t f = simd::features();
-    const bool has_avx2 = simd::variant_2bit(f) == simd::Variant::Avx2;
-    const bool has_avx512 = simd::variant_4bit(f) == simd::Variant::Avx512;
-    std::vector<Variant> variants = {
-        {"portable", simd::portable::score_4bit, simd::portable::score_2bit, nullptr, nullptr},
-    };
-    if (has_avx2) {
-        variants.push_back({"avx2", simd::avx2::score_4bit, simd::avx2::score_2bit, simd::avx2::score_4bit_batch,
-                            simd::avx2::score_2bit_batch});
+    // Every supported 4-bit row of the registry with the 2-bit row dispatch
+    // pairs it with in a mixed code (the same instruction set's where it has
+    // one: there is no AVX-512 2-bit kernel, so it takes the AVX2 one).
+    std::vector<Variant> variants;
+    for (const simd::ScoreRow& r4 : simd::kScoreRows) {
+        if (r4.bits != 4 || (f & r4.required) != r4.required) continue;
+        const simd::ScoreRow& r2 = simd::select_kernel(2, r4.required);
+        const bool vector = r4.required != 0;
+        variants.push_back({r4.isa, r4.single, r2.single, vector ? r4.batch : nullptr, vector ? r2.batch : nullptr});
     }
-    if (has_avx512) {
-        // There is no AVX-512 2-bit kernel: the 2-bit block of a mixed code
-        // goes to the AVX2 one, as dispatch does.
-        variants.push_back({"avx512", simd::avx512::score_4bit, simd::avx2::score_2bit,
-                            simd::avx512::score_4bit_batch, simd::avx2::score_2bit_batch});
-    }
+    const bool has_avx2 = std::string_view(simd::select_kernel(2, f).isa) == "avx2";
+    const bool has_avx512 = std::string_view(simd::select_kernel(4, f).isa) == "avx512";
 
     std::printf("features: avx2+fma=%d avx512f+bw=%d; cache-resident array %zu KiB, large array %zu MiB\n",
                 has_avx2, has_avx512, small_kib, large_mib);

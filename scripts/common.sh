@@ -52,23 +52,42 @@ kivo_system_packages() {
   fi
   [ ${#other[@]} -eq 0 ] || kivo_fail "missing: ${other[*]}; install them for this interpreter (or set PYTHON to another one) and run again"
   [ ${#need[@]} -gt 0 ] || return 0
+  kivo_apt_install "${need[@]}"
+  kivo_cmake_ok || kivo_fail "CMake 3.24 or later is needed, found: $(cmake --version 2>/dev/null | head -n 1)" \
+    "install a newer one (for example: pip install cmake) and run again"
+}
 
+# kivo_apt_install PACKAGE...: installs Debian packages with apt-get when this
+# runs as root (or with password-less sudo); otherwise stops and says what to
+# install.
+kivo_apt_install() {
   local sudo=()
   if [ "$(id -u)" != 0 ]; then
     if command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then sudo=(sudo); else sudo=(none); fi
   fi
   if ! command -v apt-get >/dev/null 2>&1 || [ "${sudo[*]}" = none ]; then
-    kivo_fail "these system packages are missing: ${need[*]}" \
-      "install them (Debian/Ubuntu: sudo apt-get install ${need[*]}; other systems: your package manager's equivalents) and run this script again"
+    kivo_fail "these system packages are missing: $*" \
+      "install them (Debian/Ubuntu: sudo apt-get install $*; other systems: your package manager's equivalents) and run this script again"
   fi
-  echo "== installing system packages: ${need[*]}"
+  echo "== installing system packages: $*"
   export DEBIAN_FRONTEND=noninteractive
-  if ! { "${sudo[@]}" apt-get update -qq && "${sudo[@]}" apt-get install -y -qq "${need[@]}"; }; then
-    kivo_fail "apt-get could not install ${need[*]} (see its output above)" \
+  if ! { "${sudo[@]}" apt-get update -qq && "${sudo[@]}" apt-get install -y -qq "$@"; }; then
+    kivo_fail "apt-get could not install $* (see its output above)" \
       "install them by hand and run this script again"
   fi
-  kivo_cmake_ok || kivo_fail "CMake 3.24 or later is needed, found: $(cmake --version 2>/dev/null | head -n 1)" \
-    "install a newer one (for example: pip install cmake) and run again"
+}
+
+# kivo_arm64_packages: the aarch64 cross toolchain (g++-aarch64-linux-gnu, with
+# its C library under /usr/aarch64-linux-gnu), qemu-aarch64 (qemu-user) and
+# GoogleTest's sources (googletest, /usr/src/googletest), besides what
+# kivo_system_packages checks.
+kivo_arm64_packages() {
+  local need=()
+  command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 || need+=(g++-aarch64-linux-gnu)
+  command -v qemu-aarch64 >/dev/null 2>&1 || need+=(qemu-user)
+  [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
+  [ ${#need[@]} -gt 0 ] || return 0
+  kivo_apt_install "${need[@]}"
 }
 
 # kivo_venv DIR PYTHON: creates the virtual environment DIR with PYTHON

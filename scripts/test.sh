@@ -4,11 +4,15 @@
 # project's own virtual environment (build/venv-test, with NumPy, mypy and the
 # CPU build of PyTorch); the README's main command, exactly as the README
 # prints it, in a fresh virtual environment; and the wheel build with its
-# smoke test (scripts/wheel.sh).
+# smoke test (scripts/wheel.sh); and the core for aarch64, cross-compiled with
+# Debian's toolchain and run under qemu-aarch64: every kernel family's tests,
+# on an emulated processor with every ARM feature and on one with none beyond
+# the baseline, plus one whole life of each index type (stage arm64, a few
+# minutes); stage arm64-full runs the whole core suite so (on demand only).
 #
-#   bash scripts/test.sh [core] [sanitize] [python] [readme] [wheel]
+#   bash scripts/test.sh [core] [sanitize] [python] [readme] [wheel] [arm64] [arm64-full]
 #
-# runs only the named stages (all of them when none is named). PYTHON picks
+# runs only the named stages (all but arm64-full when none is named). PYTHON picks
 # the interpreter (default python3), KIVO_TEST_VENV the test environment's
 # directory (default build/venv-test).
 set -euo pipefail
@@ -16,9 +20,9 @@ cd "$(dirname "$0")/.."
 . scripts/common.sh
 
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(core sanitize python readme wheel)
+[ ${#stages[@]} -gt 0 ] || stages=(core sanitize python readme wheel arm64)
 for stage in "${stages[@]}"; do
-  case "$stage" in core | sanitize | python | readme | wheel) ;; *) kivo_fail "unknown stage '$stage'" ;; esac
+  case "$stage" in core | sanitize | python | readme | wheel | arm64 | arm64-full) ;; *) kivo_fail "unknown stage '$stage'" ;; esac
 done
 wants() { [[ " ${stages[*]} " == *" $1 "* ]]; }
 
@@ -73,4 +77,30 @@ fi
 
 if wants wheel; then
   bash scripts/wheel.sh
+fi
+
+if wants arm64 || wants arm64-full; then
+  kivo_arm64_packages
+  echo "== core tests for aarch64 (cross-compiled, run under qemu-aarch64)"
+  started=$(date +%s)
+  # The kernel families (every row the emulated processor supports is run
+  # directly against the portable one), dispatch and the self-check, and one
+  # whole life of each index type; only their test files are built.
+  kernels='^(Variants/(Kernels|VectorKernels|MultiKernels)|KernelRegistry|KernelCodebook|KernelDispatch|Dispatch|KernelSelfCheck|PruneBound|IvfCentroidKernels|DotRows|ScoreRange|EndToEnd)\.'
+  if wants arm64-full; then
+    dir=build/test-arm64-full only="" selection=()
+  else
+    dir=build/test-arm64 selection=(-R "$kernels")
+    only="test_kernels;test_multi_kernels;test_dispatch;test_self_check;test_registry;test_bound;test_ivf;test_hnsw_build;test_score_range;test_end_to_end"
+  fi
+  cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=Release \
+    -DKIVO_BUILD_TESTS=ON -DKIVO_GTEST_SOURCE_DIR=/usr/src/googletest -DKIVO_TEST_ONLY="$only" >/dev/null
+  cmake --build "$dir" -j "$jobs" --target kivo_core_tests
+  built=$(date +%s)
+  # qemu's "max" processor has dotprod, i8mm and SVE; the Cortex-A53 has
+  # Advanced SIMD only, so dispatch takes the plain NEON rows there.
+  QEMU_CPU=max ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${selection[@]}"
+  QEMU_CPU=cortex-a53 ctest --test-dir "$dir" --output-on-failure -j "$jobs" \
+    -R '^(Variants/(Kernels|VectorKernels|MultiKernels)|KernelRegistry|Dispatch|KernelSelfCheck)\.'
+  echo "aarch64 stage: build $((built - started)) s, tests under emulation $(($(date +%s) - built)) s"
 fi

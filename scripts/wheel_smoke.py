@@ -2,8 +2,8 @@
 
 Creates each index type, adds, searches, saves and loads; checks the NumPy accessors against a
 reference scoring of the exported codes (kivo.gpu's NumPy back end); and checks that dispatch picks,
-for each code width, the widest kernel variant this processor has, and that every variant the
-processor runs scores as the portable path does.
+for each kernel family (and code width), the first variant this processor has, and that every
+variant the processor runs computes what the portable path does.
 """
 import os
 import pathlib
@@ -73,20 +73,23 @@ def main():
     kernels = _kivo._kernels()
     flags = cpu_flags()
     for row in kernels:
-        print(f"      {row['name']:<14} supported={row['supported']!s:<5} selected={row['selected']!s:<5} "
-              f"agrees={row['agrees']}")
-    for bits in (2, 4):
-        rows = [r for r in kernels if r["bits"] == bits]
+        print(f"      {row['family']:<9} {row['name']:<18} supported={row['supported']!s:<5} "
+              f"selected={row['selected']!s:<5} agrees={row['agrees']}")
+    for family, bits in dict.fromkeys((r["family"], r["bits"]) for r in kernels):
+        rows = [r for r in kernels if (r["family"], r["bits"]) == (family, bits)]
+        what = f"{family} {bits}-bit" if bits else family
         supported = [r for r in rows if r["supported"]]
         check([r["name"] for r in rows if r["selected"]] == [supported[0]["name"]],
-              f"{bits}-bit dispatch picks the first supported variant ({supported[0]['name']})")
-        check(all(r["agrees"] for r in supported), f"every supported {bits}-bit variant agrees with portable")
+              f"{what} dispatch picks the first supported variant ({supported[0]['name']})")
+        check(all(r["agrees"] for r in supported), f"every supported {what} variant agrees with portable")
     if flags is not None:
-        wants = {"avx2": {"avx2", "fma"}, "avx512": {"avx512f", "avx512bw"}, "portable": set()}
+        wants = {"avx2": {"avx2", "fma"}, "avx512": {"avx2", "fma", "avx512f", "avx512bw"},
+                 "avx512vnni": {"avx2", "fma", "avx512f", "avx512bw", "avx512vl", "avx512_vnni"},
+                 "neon": {"asimd"}, "portable": set()}
         for row in kernels:
-            family = row["name"].rsplit("_", 1)[0]
-            check(row["supported"] == (wants[family] <= flags),
-                  f"{row['name']} supported exactly when /proc/cpuinfo lists {sorted(wants[family]) or 'nothing'}")
+            isa = row["name"].split("_", 1)[0]
+            check(row["supported"] == (wants[isa] <= flags),
+                  f"{row['name']} supported exactly when /proc/cpuinfo lists {sorted(wants[isa]) or 'nothing'}")
     print("wheel smoke test passed")
 
 

@@ -1,7 +1,7 @@
-// kivo._kivo._kernels(): one dict per scoring kernel variant of this build
-// (name, bits, supported, selected, agrees), so that a packaged build can show
-// which variant dispatch picks on this processor and that each variant the
-// processor runs scores as the portable path does.
+// kivo._kivo._kernels(): one dict per kernel variant of this build, every
+// family (family, name, bits, supported, selected, agrees), so that a packaged
+// build can show which variant dispatch picks on this processor and that each
+// variant the processor runs computes what the portable path does.
 #include "diagnostics.h"
 
 #include "engine/engine.h"
@@ -14,7 +14,7 @@ PyObject* kernels(PyObject*, PyObject*) {
     PyRef list = PyRef::steal(PyList_New(0));
     if (!list) return nullptr;
     for (const engine::KernelCheck& check : engine::check_kernels()) {
-        PyRef row = PyRef::steal(Py_BuildValue("{s:s,s:i,s:O,s:O,s:O}", "name", check.name, "bits",
+        PyRef row = PyRef::steal(Py_BuildValue("{s:s,s:s,s:i,s:O,s:O,s:O}", "family", check.family, "name", check.name, "bits",
                                                static_cast<int>(check.bits), "supported",
                                                check.supported ? Py_True : Py_False, "selected",
                                                check.selected ? Py_True : Py_False, "agrees",
@@ -26,10 +26,12 @@ PyObject* kernels(PyObject*, PyObject*) {
 
 const char kKernelsDoc[] =
     "_kernels()\n--\n\n"
-    "The scoring kernel variants of this build, in dispatch priority order: a\n"
-    "list of dicts with 'name', 'bits', 'supported' (the processor has the\n"
-    "features), 'selected' (dispatch picks it) and 'agrees' (checked against\n"
-    "the portable path on a fixed sample; False when not supported).\n";
+    "The kernel variants of this build, family by family in dispatch priority\n"
+    "order: a list of dicts with 'family' ('score', 'prune', 'select',\n"
+    "'centroid', 'dot_rows'), 'name', 'bits' (code width of a scoring row,\n"
+    "else 0), 'supported' (the processor has the features), 'selected'\n"
+    "(dispatch picks it) and 'agrees' (checked against the portable path on a\n"
+    "fixed sample; False when not supported).\n";
 
 }  // namespace
 

@@ -39,8 +39,8 @@ struct ExactVariant {
 };
 std::vector<ExactVariant> exact_variants(uint32_t have) {
     std::vector<ExactVariant> out;
-    for (const KernelVariant& a : kKernelVariants) {
-        for (const KernelVariant& b : kKernelVariants) {
+    for (const ScoreRow& a : kScoreRows) {
+        for (const ScoreRow& b : kScoreRows) {
             if (a.bits != 4 || b.bits != 2) continue;
             if ((have & a.required) != a.required || (have & b.required) != b.required) continue;
             out.push_back({std::string(a.name) + "+" + b.name, a.single, b.single});
@@ -204,7 +204,7 @@ const ImageKind kImageKinds[] = {{"magnitude", BoundImage::Magnitude, kBoundQuer
 // through the pass its image is made for: the single-query pass, or the
 // group pass with the query at position `slot` of a group of `others` + 1
 // (the other members are copies, so every row must be the same).
-void first_pass(const PruneVariant& pv, const ScoreBound& b, const uint8_t* codes, std::size_t stride,
+void first_pass(const PruneRow& pv, const ScoreBound& b, const uint8_t* codes, std::size_t stride,
                 std::size_t count, int32_t* d4, int32_t* d2, std::size_t others = 0) {
     if (b.kind() == BoundImage::Magnitude) {
         pv.dots(b.image(), codes, stride, count, d4, d2, 0);
@@ -253,8 +253,8 @@ TEST(PruneBound, NeverBelowTheExactScoreOfAnyVariant) {
     std::mt19937 rng(7);
     const uint32_t have = features();
     const std::vector<ExactVariant> variants = exact_variants(have);
-    const PruneVariant& reference = kPruneVariants[std::size(kPruneVariants) - 1];
-    ASSERT_EQ(reference.variant, Variant::Portable);
+    const PruneRow& reference = kPruneRows[std::size(kPruneRows) - 1];
+    ASSERT_EQ(reference.required, 0u);
     std::size_t checked = 0;
     for (const ImageKind& image : kImageKinds) {
         for (const Mode& m : kModes) {
@@ -273,7 +273,7 @@ TEST(PruneBound, NeverBelowTheExactScoreOfAnyVariant) {
                     for (const auto& c : codes) flat.insert(flat.end(), c.begin(), c.end());
                     std::vector<int32_t> d4(codes.size()), d2(codes.size()), e4(codes.size()), e2(codes.size());
                     first_pass(reference, *bound, flat.data(), pb, codes.size(), d4.data(), d2.data());
-                    for (const PruneVariant& pv : kPruneVariants) {
+                    for (const PruneRow& pv : kPruneRows) {
                         if ((have & pv.required) != pv.required) continue;
                         first_pass(pv, *bound, flat.data(), pb, codes.size(), e4.data(), e2.data(), rep);
                         EXPECT_EQ(d4, e4) << pv.name;
@@ -328,7 +328,7 @@ TEST(PruneBound, FirstPassIsTheSignedIntegerDotProduct) {
                     }
                 }
                 int32_t d4 = 0, d2 = 0;
-                first_pass(select_prune(features()), *bound, code.data(), code.size(), 1, &d4, &d2);
+                first_pass(first_row(kPruneRows, features()), *bound, code.data(), code.size(), 1, &d4, &d2);
                 EXPECT_EQ(d4, want4) << image.name << " padded " << m.padded << " n4 " << m.n4;
                 EXPECT_EQ(d2, want2) << image.name << " padded " << m.padded << " n4 " << m.n4;
             }
@@ -341,9 +341,9 @@ TEST(PruneBound, FirstPassIsTheSignedIntegerDotProduct) {
 // passes for every count; the codes end right before an inaccessible page.
 // Counts reach past two groups of eight codes whose sums are reduced together.
 TEST(PruneBound, VectorPassMatchesPortableForEveryCount) {
-    if (!prune_available(features())) GTEST_SKIP() << "no AVX2";
-    std::vector<PruneVariant> rows;
-    for (const PruneVariant& pv : kPruneVariants) {
+    if (!prune_available(features())) GTEST_SKIP() << "no vector first pass";
+    std::vector<PruneRow> rows;
+    for (const PruneRow& pv : kPruneRows) {
         if ((features() & pv.required) == pv.required) rows.push_back(pv);
     }
     std::mt19937 rng(3);
@@ -376,10 +376,10 @@ TEST(PruneBound, VectorPassMatchesPortableForEveryCount) {
             // The same codes gathered in reverse order, each read in place.
             std::vector<const uint8_t*> gathered(count);
             for (std::size_t i = 0; i < count; ++i) gathered[i] = codes + (count - 1 - i) * pb;
-            for (const PruneVariant& pv : rows) {
+            for (const PruneRow& pv : rows) {
                 // Prefetching far past the codes (into the guard page and beyond) changes nothing.
                 for (const std::size_t ahead : {std::size_t{0}, std::size_t{4096}}) {
-                    if (pv.variant == Variant::Portable) break;  // the reference itself
+                    if (pv.required == 0) break;  // the reference itself
                     b4.assign(count + 1, 0);
                     b2.assign(count + 1, 0);
                     pv.dots(bound->image(), codes, pb, count, b4.data(), b2.data(), ahead);
@@ -401,9 +401,13 @@ TEST(PruneBound, VectorPassMatchesPortableForEveryCount) {
                 std::vector<int32_t> m4(nq * stride, -1), m2(nq * stride, -1), n4(nq * stride, -1),
                     n2(nq * stride, -1);
                 portable::approx_dots_multi(g, codes, pb, count, m4.data(), m2.data(), stride);
-                avx2::approx_dots_multi(g, codes, pb, count, n4.data(), n2.data(), stride);
-                EXPECT_EQ(m4, n4) << "queries " << nq;
-                EXPECT_EQ(m2, n2) << "queries " << nq;
+                for (const PruneRow& pv : rows) {
+                    std::fill(n4.begin(), n4.end(), -1);
+                    std::fill(n2.begin(), n2.end(), -1);
+                    pv.dots_multi(g, codes, pb, count, n4.data(), n2.data(), stride);
+                    EXPECT_EQ(m4, n4) << pv.name << " queries " << nq;
+                    EXPECT_EQ(m2, n2) << pv.name << " queries " << nq;
+                }
             }
         }
     }
@@ -467,8 +471,10 @@ TEST(PruneBound, BlockSelectKeepsWhatTheOneCodeRuleKeeps) {
         const char* name;
         std::function<std::size_t(const BlockSelect&, uint32_t*)> fn;
     };
-    std::vector<Variant> variants{{"portable", select_block_portable}};
-    if ((features() & (kAvx2 | kFma)) == (kAvx2 | kFma)) variants.push_back({"avx2", avx2::select_block});
+    std::vector<Variant> variants;
+    for (const SelectRow& row : kSelectRows) {
+        if ((features() & row.required) == row.required) variants.push_back({row.name, row.select});
+    }
     variants.push_back({"dispatch", [](const BlockSelect& b, uint32_t* k) { return select_block(b, k, features()); }});
     for (BoundImage kind : {BoundImage::Magnitude, BoundImage::Signed}) {
         const ScoreBound bound = *ScoreBound::create(p, q, kind);

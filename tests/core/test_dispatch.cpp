@@ -7,34 +7,78 @@
 #include <string>
 
 #include "simd/dispatch.h"
+#include "simd/registry.h"
 
 namespace kivo::simd {
 namespace {
 
+// The row each family's dispatch takes for a feature word: every row of an
+// instruction set requires all its files are compiled for, so a processor
+// lacking one of them (FMA, say) never runs that set's code.
 struct DispatchCase {
     const char* name;
     uint32_t word;
-    Variant four_bit;
-    Variant two_bit;
+    const char* score4;
+    const char* score2;
+    const char* prune;
+    const char* select;
+    const char* centroid;
+    const char* dot_rows;
 };
 
+#if defined(__x86_64__)
+constexpr uint32_t kAvx512All = kAvx2 | kFma | kAvx512F | kAvx512Bw;
 constexpr DispatchCase kDispatchCases[] = {
-    {"none", 0, Variant::Portable, Variant::Portable},
-    {"avx2 without fma", kAvx2, Variant::Portable, Variant::Portable},
-    {"fma without avx2", kFma, Variant::Portable, Variant::Portable},
-    {"avx2 and fma", kAvx2 | kFma, Variant::Avx2, Variant::Avx2},
-    {"avx512f without bw", kAvx2 | kFma | kAvx512F, Variant::Avx2, Variant::Avx2},
-    {"avx512bw without f", kAvx2 | kFma | kAvx512Bw, Variant::Avx2, Variant::Avx2},
-    {"avx512f and bw", kAvx2 | kFma | kAvx512F | kAvx512Bw, Variant::Avx512, Variant::Avx2},
-    {"avx512 without fma", kAvx2 | kAvx512F | kAvx512Bw, Variant::Avx512, Variant::Portable},
-    {"avx512f without bw nor fma", kAvx2 | kAvx512F, Variant::Portable, Variant::Portable},
+    {"none", 0, "portable_4bit", "portable_2bit", "portable_prune", "portable_select", "portable_centroid",
+     "portable_dot_rows"},
+    {"avx2 without fma", kAvx2, "portable_4bit", "portable_2bit", "portable_prune", "portable_select",
+     "portable_centroid", "portable_dot_rows"},
+    {"fma without avx2", kFma, "portable_4bit", "portable_2bit", "portable_prune", "portable_select",
+     "portable_centroid", "portable_dot_rows"},
+    {"avx2 and fma", kAvx2 | kFma, "avx2_4bit", "avx2_2bit", "avx2_prune", "avx2_select", "avx2_centroid",
+     "avx2_dot_rows"},
+    {"avx512f without bw", kAvx2 | kFma | kAvx512F, "avx2_4bit", "avx2_2bit", "avx2_prune", "avx2_select",
+     "avx2_centroid", "avx2_dot_rows"},
+    {"avx512f and bw", kAvx512All, "avx512_4bit", "avx2_2bit", "avx2_prune", "avx2_select", "avx512_centroid",
+     "avx2_dot_rows"},
+    {"avx512 without fma", kAvx2 | kAvx512F | kAvx512Bw, "portable_4bit", "portable_2bit", "portable_prune",
+     "portable_select", "portable_centroid", "portable_dot_rows"},
+    {"avx512 vnni without vl", kAvx512All | kAvx512Vnni, "avx512_4bit", "avx2_2bit", "avx2_prune", "avx2_select",
+     "avx512_centroid", "avx2_dot_rows"},
+    {"avx512 vnni", kAvx512All | kAvx512Vl | kAvx512Vnni, "avx512_4bit", "avx2_2bit", "avx512vnni_prune",
+     "avx2_select", "avx512_centroid", "avx2_dot_rows"},
+    // Another architecture's features mean nothing here.
+    {"arm features", kNeon | kDotprod | kI8mm | kSve, "portable_4bit", "portable_2bit", "portable_prune",
+     "portable_select", "portable_centroid", "portable_dot_rows"},
 };
+#elif defined(__aarch64__)
+constexpr DispatchCase kDispatchCases[] = {
+    {"none", 0, "portable_4bit", "portable_2bit", "portable_prune", "portable_select", "portable_centroid",
+     "portable_dot_rows"},
+    {"advanced simd", kNeon, "neon_4bit", "neon_2bit", "portable_prune", "portable_select", "neon_centroid",
+     "neon_dot_rows"},
+    {"every arm feature", kNeon | kDotprod | kI8mm | kSve, "neon_4bit", "neon_2bit", "portable_prune",
+     "portable_select", "neon_centroid", "neon_dot_rows"},
+    // Another architecture's features mean nothing here.
+    {"x86 features", kAvx2 | kFma | kAvx512F | kAvx512Bw | kAvx512Vl | kAvx512Vnni, "portable_4bit",
+     "portable_2bit", "portable_prune", "portable_select", "portable_centroid", "portable_dot_rows"},
+};
+#else
+constexpr DispatchCase kDispatchCases[] = {
+    {"none", 0, "portable_4bit", "portable_2bit", "portable_prune", "portable_select", "portable_centroid",
+     "portable_dot_rows"},
+};
+#endif
 
-TEST(Dispatch, VariantFollowsFeatureWord) {
+TEST(Dispatch, EachFamilyTakesTheFirstRowTheFeatureWordSupports) {
     for (const auto& c : kDispatchCases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(variant_4bit(c.word), c.four_bit);
-        EXPECT_EQ(variant_2bit(c.word), c.two_bit);
+        EXPECT_STREQ(select_kernel(4, c.word).name, c.score4);
+        EXPECT_STREQ(select_kernel(2, c.word).name, c.score2);
+        EXPECT_STREQ(first_row(kPruneRows, c.word).name, c.prune);
+        EXPECT_STREQ(first_row(kSelectRows, c.word).name, c.select);
+        EXPECT_STREQ(first_row(kCentroidRows, c.word).name, c.centroid);
+        EXPECT_STREQ(first_row(kDotRowsRows, c.word).name, c.dot_rows);
     }
 }
 
@@ -43,27 +87,42 @@ TEST(Dispatch, CachedWordMatchesDetection) {
     EXPECT_EQ(features(), detected);
     EXPECT_EQ(features(), detected);
     // Only the defined bits may ever be reported.
-    EXPECT_EQ(detected & ~uint32_t{kAvx2 | kFma | kAvx512F | kAvx512Bw | kAvx512Vl | kAvx512Vnni}, 0u);
+    EXPECT_EQ(detected & ~uint32_t{kAvx2 | kFma | kAvx512F | kAvx512Bw | kAvx512Vl | kAvx512Vnni | kNeon | kDotprod |
+                                   kI8mm | kSve},
+              0u);
 }
 
 // Linux lists a feature in /proc/cpuinfo only when the processor has it and
 // the kernel enabled its register state: an independent account of the same
-// facts the detection derives from CPUID and XGETBV.
+// facts the detection derives from CPUID and XGETBV (x86-64, "flags") or from
+// the auxiliary vector (aarch64, "Features"). Under qemu-user the file is the
+// host's, which names none of the emulated processor's features.
 TEST(Dispatch, DetectionAgreesWithKernelReport) {
+#if defined(__x86_64__)
+    const char* key = "flags";
+    const struct { const char* flag; uint32_t bit; } expected[] = {
+        {"avx2", kAvx2},         {"fma", kFma},           {"avx512f", kAvx512F},
+        {"avx512bw", kAvx512Bw}, {"avx512vl", kAvx512Vl}, {"avx512_vnni", kAvx512Vnni}};
+#elif defined(__aarch64__)
+    const char* key = "Features";
+    const struct { const char* flag; uint32_t bit; } expected[] = {
+        {"asimd", kNeon}, {"asimddp", kDotprod}, {"i8mm", kI8mm}, {"sve", kSve}};
+#else
+    GTEST_SKIP() << "no feature detection on this architecture";
+    const char* key = "";
+    const struct { const char* flag; uint32_t bit; } expected[] = {{"", 0}};
+#endif
     std::ifstream cpuinfo("/proc/cpuinfo");
     std::string line;
     std::set<std::string> flags;
     while (std::getline(cpuinfo, line)) {
-        if (line.rfind("flags", 0) != 0) continue;
+        if (line.rfind(key, 0) != 0) continue;
         std::istringstream words(line.substr(line.find(':') + 1));
         for (std::string w; words >> w;) flags.insert(w);
         break;
     }
-    if (flags.empty()) GTEST_SKIP() << "no /proc/cpuinfo flags on this system";
+    if (flags.empty()) GTEST_SKIP() << "no /proc/cpuinfo " << key << " on this system";
     const uint32_t word = detect_features();
-    const struct { const char* flag; uint32_t bit; } expected[] = {
-        {"avx2", kAvx2},         {"fma", kFma},           {"avx512f", kAvx512F},
-        {"avx512bw", kAvx512Bw}, {"avx512vl", kAvx512Vl}, {"avx512_vnni", kAvx512Vnni}};
     for (const auto& e : expected) {
         EXPECT_EQ(flags.count(e.flag) == 1, (word & e.bit) != 0) << e.flag;
     }

@@ -15,6 +15,7 @@
 #include "search/hnsw.h"
 #include "simd/dispatch.h"
 #include "simd/dot_rows.h"
+#include "simd/registry.h"
 
 namespace kivo::search {
 namespace {
@@ -486,9 +487,8 @@ TEST(DotRows, VariantsMatchTheScalarSum) {
                         << name << " len " << len << " count " << count << " row " << r;
                 }
             };
-            check("portable", simd::dot_rows_portable);
-            if ((features & (simd::kAvx2 | simd::kFma)) == (simd::kAvx2 | simd::kFma)) {
-                check("avx2", simd::avx2::dot_rows);
+            for (const simd::DotRowsRow& row : simd::kDotRowsRows) {
+                if ((features & row.required) == row.required) check(row.name, row.exact);
             }
             check("dispatch", [&](const float* a, std::size_t b, const float* const* c, std::size_t d, float* e) {
                 simd::dot_rows(a, b, c, d, e, features);

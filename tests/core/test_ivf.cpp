@@ -11,6 +11,7 @@
 #include "search/ivf.h"
 #include "simd/centroid.h"
 #include "simd/dispatch.h"
+#include "simd/registry.h"
 
 namespace kivo::search {
 namespace {
@@ -216,8 +217,8 @@ TEST(IvfCentroidKernels, VariantsMatchTheScalarSum) {
             for (std::size_t use : {len, std::size_t{20}}) {
                 const std::size_t out_len = vs.size() * nblocks * width;
                 std::vector<float> portable(out_len);
-                simd::centroid_dots_portable(ptrs.data(), ptrs.size(), use, blocks.data(), nblocks, len, width,
-                                             portable.data());
+                simd::portable::centroid_dots(ptrs.data(), ptrs.size(), use, blocks.data(), nblocks, len, width,
+                                              portable.data());
                 std::vector<float> dispatched(out_len);
                 simd::centroid_dots(ptrs.data(), ptrs.size(), use, blocks.data(), nblocks, len, width,
                                     dispatched.data());
@@ -229,16 +230,12 @@ TEST(IvfCentroidKernels, VariantsMatchTheScalarSum) {
                         EXPECT_EQ(dispatched[v * nblocks * width + l], want);
                     }
                 }
-                std::vector<float> wide(out_len);
-                if (width == 8 && (f & simd::kAvx2) != 0) {
-                    simd::avx2::centroid_dots(ptrs.data(), ptrs.size(), use, blocks.data(), nblocks, len,
-                                              wide.data());
-                    EXPECT_EQ(wide, portable);
-                }
-                if (width == 16 && (f & simd::kAvx512F) != 0) {
-                    simd::avx512::centroid_dots(ptrs.data(), ptrs.size(), use, blocks.data(), nblocks, len,
-                                                wide.data());
-                    EXPECT_EQ(wide, portable);
+                // Every row of the registry that takes this width.
+                for (const simd::CentroidRow& row : simd::kCentroidRows) {
+                    if ((f & row.required) != row.required || (row.width != 0 && row.width != width)) continue;
+                    std::vector<float> wide(out_len);
+                    row.dots(ptrs.data(), ptrs.size(), use, blocks.data(), nblocks, len, width, wide.data());
+                    EXPECT_EQ(wide, portable) << row.name;
                 }
             }
         }

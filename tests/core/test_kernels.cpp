@@ -3,6 +3,7 @@
 // forms against single-code results, and the dispatching entry points.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <ostream>
@@ -109,6 +110,38 @@ float emulate_avx512_4bit(const float* q, std::size_t len, const uint8_t* c) {
     return tail_4bit(q, len, c, 8 * (bytes / 8), bytes, (d[0] + d[2]) + (d[1] + d[3]));
 }
 
+// Four accumulators of four lanes; accumulator g takes coordinates 4g .. 4g+3
+// of each 16-coordinate part of a 32-coordinate chunk, in order; whole chunks
+// only (none past len), the rest added one coordinate at a time.
+float reduce_neon(const float (*a)[4]) {
+    float s[4];
+    for (int l = 0; l < 4; ++l) s[l] = (a[0][l] + a[1][l]) + (a[2][l] + a[3][l]);
+    return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+float emulate_neon_4bit(const float* q, std::size_t len, const uint8_t* c) {
+    const std::size_t bytes = (len + 1) / 2;
+    const std::size_t chunks = std::min(bytes / 16, len / 32);
+    float a[4][4] = {};
+    for (std::size_t k = 0; k < 32 * chunks; ++k) lane_fma(a[(k % 16) / 4][k % 4], nibble(c, k), q, k, len);
+    return tail_4bit(q, len, c, 16 * chunks, bytes, reduce_neon(a));
+}
+
+// The same with 64-coordinate chunks of four 16-coordinate parts.
+float emulate_neon_2bit(const float* q, std::size_t len, const uint8_t* c) {
+    const std::size_t chunks = len / 64;
+    float a[4][4] = {};
+    for (std::size_t k = 0; k < 64 * chunks; ++k) {
+        lane_fma(a[(k % 16) / 4][k % 4], CENTROIDS_2BIT[(c[k / 4] >> (2 * (k % 4))) & 3], q, k, len);
+    }
+    float r = reduce_neon(a);
+    for (std::size_t k = 64 * chunks; k < len; ++k) {
+        const float p = q[k] * CENTROIDS_2BIT[(c[k / 4] >> (2 * (k % 4))) & 3];
+        r = r + p;
+    }
+    return r;
+}
+
 // ---- the variants under test --------------------------------------------------
 
 using SingleFn = float (*)(const float*, std::size_t, const uint8_t*);
@@ -121,6 +154,8 @@ SingleFn emulation_of(std::string_view name) {
     if (name == "avx2_2bit") return emulate_avx2_2bit;
     if (name == "avx2_4bit") return emulate_avx2_4bit;
     if (name == "avx512_4bit") return emulate_avx512_4bit;
+    if (name == "neon_2bit") return emulate_neon_2bit;
+    if (name == "neon_4bit") return emulate_neon_4bit;
     return nullptr;
 }
 
@@ -139,7 +174,7 @@ void PrintTo(const Tested& v, std::ostream* os) { *os << v.name; }
 // Every registry row, or only the vectorised ones (those requiring features).
 std::vector<Tested> tested_rows(bool vectorised_only) {
     std::vector<Tested> rows;
-    for (const KernelVariant& r : kKernelVariants) {
+    for (const ScoreRow& r : kScoreRows) {
         if (vectorised_only && r.required == 0) continue;
         rows.push_back({r.name, r.bits, r.required, r.single, r.batch, r.gather, emulation_of(r.name)});
     }
@@ -381,7 +416,7 @@ TEST(KernelRegistry, EveryWidthEndsInAPortableRowAndVectorRowsAreEmulated) {
         EXPECT_EQ(select_kernel(width, 0).required, 0u);
         EXPECT_EQ(select_kernel(width, 0).bits, width);
     }
-    for (const KernelVariant& r : kKernelVariants) {
+    for (const ScoreRow& r : kScoreRows) {
         SCOPED_TRACE(r.name);
         EXPECT_TRUE(r.bits == 2 || r.bits == 4);
         EXPECT_NE(r.single, nullptr);
@@ -407,12 +442,8 @@ TEST(KernelCodebook, MatchesTheQuantizerTablesBitForBit) {
 // ---- the dispatching entry points ---------------------------------------------
 
 TEST(KernelDispatch, EntryPointsReturnTheChosenVariant) {
-    const Variant v4 = variant_4bit(features());
-    const Variant v2 = variant_2bit(features());
-    const SingleFn expect4 = v4 == Variant::Avx512 ? avx512::score_4bit
-                             : v4 == Variant::Avx2 ? avx2::score_4bit
-                                                   : portable::score_4bit;
-    const SingleFn expect2 = v2 == Variant::Avx2 ? avx2::score_2bit : portable::score_2bit;
+    const SingleFn expect4 = select_kernel(4, features()).single;
+    const SingleFn expect2 = select_kernel(2, features()).single;
     std::mt19937 rng(11);
     std::normal_distribution<float> normal(0.0f, 1.0f);
     std::uniform_int_distribution<int> byte(0, 255);

@@ -48,7 +48,7 @@ void PrintTo(const MultiVariant& v, std::ostream* os) { *os << v.name; }
 // entry points.
 std::vector<MultiVariant> multi_variants() {
     std::vector<MultiVariant> out;
-    for (const KernelVariant& r : kKernelVariants) {
+    for (const ScoreRow& r : kScoreRows) {
         if (r.multi != nullptr) out.push_back({r.name, r.bits, r.required, r.multi, r.single});
     }
     out.push_back({"dispatch_2bit", 2, 0, score_2bit_multi, dispatch_2bit});

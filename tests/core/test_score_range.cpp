@@ -16,6 +16,7 @@
 #include "search/score_range.h"
 #include "simd/dispatch.h"
 #include "simd/dot_rows.h"
+#include "simd/registry.h"
 
 namespace kivo::search {
 namespace {
@@ -25,9 +26,9 @@ using FastFn = std::function<void(const float*, std::size_t, const float* const*
 
 std::vector<std::pair<std::string, FastFn>> fast_variants() {
     const uint32_t features = simd::features();
-    std::vector<std::pair<std::string, FastFn>> out{{"portable", simd::dot_rows_fast_portable}};
-    if ((features & (simd::kAvx2 | simd::kFma)) == (simd::kAvx2 | simd::kFma)) {
-        out.emplace_back("avx2", simd::avx2::dot_rows_fast);
+    std::vector<std::pair<std::string, FastFn>> out;
+    for (const simd::DotRowsRow& row : simd::kDotRowsRows) {
+        if ((features & row.required) == row.required) out.emplace_back(row.name, row.fast);
     }
     out.emplace_back("dispatch", [features](const float* q, std::size_t len, const float* const* rows,
                                             std::size_t count, float* o) {

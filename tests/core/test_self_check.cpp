@@ -1,45 +1,59 @@
 // The kernel self-check that packaged builds report: one selected row per
-// code width (the first supported one), and every supported row agreeing.
+// family (per code width for scoring), the first supported one, and every
+// supported row agreeing.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "simd/dispatch.h"
+#include "simd/registry.h"
 #include "simd/self_check.h"
 
 namespace kivo::simd {
 namespace {
 
-TEST(KernelSelfCheck, SelectsTheFirstSupportedRowAndEverySupportedRowAgrees) {
+TEST(KernelSelfCheck, SelectsTheFirstSupportedRowOfEachFamilyAndEverySupportedRowAgrees) {
     const auto checks = check_kernels();
-    ASSERT_FALSE(checks.empty());
-    for (uint8_t bits : {uint8_t{2}, uint8_t{4}}) {
-        int selected = 0;
-        bool seen_supported = false;
-        for (const KernelCheck& check : checks) {
-            if (check.bits != bits) continue;
-            if (check.selected) {
-                ++selected;
-                EXPECT_FALSE(seen_supported) << check.name << " chosen after a supported row of higher priority";
-                EXPECT_TRUE(check.supported) << check.name;
+    std::set<std::string> families;
+    for (const KernelCheck& check : checks) families.insert(check.family);
+    EXPECT_EQ(families, (std::set<std::string>{"score", "prune", "select", "centroid", "dot_rows"}));
+    for (const std::string& family : families) {
+        for (uint8_t bits : {uint8_t{0}, uint8_t{2}, uint8_t{4}}) {
+            int rows = 0, selected = 0;
+            bool seen_supported = false;
+            for (const KernelCheck& check : checks) {
+                if (check.family != family || check.bits != bits) continue;
+                SCOPED_TRACE(check.name);
+                ++rows;
+                if (check.selected) {
+                    ++selected;
+                    EXPECT_FALSE(seen_supported) << "chosen after a supported row of higher priority";
+                    EXPECT_TRUE(check.supported);
+                }
+                seen_supported = seen_supported || check.supported;
+                EXPECT_EQ(check.agrees, check.supported);
+                // The portable rows run everywhere.
+                if (std::string(check.name).starts_with("portable")) {
+                    EXPECT_TRUE(check.supported && check.agrees);
+                }
             }
-            seen_supported = seen_supported || check.supported;
-            EXPECT_EQ(check.agrees, check.supported) << check.name;
-        }
-        EXPECT_EQ(selected, 1) << "bits " << int(bits);
-    }
-    // The portable rows run everywhere.
-    for (const KernelCheck& check : checks) {
-        if (std::string(check.name).starts_with("portable")) {
-            EXPECT_TRUE(check.supported && check.agrees);
+            if (rows != 0) {
+                EXPECT_EQ(selected, 1) << family << " bits " << int(bits);
+            }
         }
     }
-    // The selection follows the same processor features as the scoring entry points.
+    // The selection is the one the entry points make.
+    const uint32_t word = features();
     for (const KernelCheck& check : checks) {
         if (!check.selected) continue;
-        const Variant v = check.bits == 4 ? variant_4bit(features()) : variant_2bit(features());
-        const std::string expected = v == Variant::Avx512 ? "avx512" : v == Variant::Avx2 ? "avx2" : "portable";
-        EXPECT_TRUE(std::string(check.name).starts_with(expected)) << check.name;
+        const std::string family = check.family;
+        const char* expected = family == "score"      ? select_kernel(check.bits, word).name
+                               : family == "prune"    ? first_row(kPruneRows, word).name
+                               : family == "select"   ? first_row(kSelectRows, word).name
+                               : family == "centroid" ? first_row(kCentroidRows, word).name
+                                                      : first_row(kDotRowsRows, word).name;
+        EXPECT_STREQ(check.name, expected);
     }
 }
 

@@ -197,9 +197,13 @@ def test_import_refused_in_subinterpreter():
 def test_private_kernel_report_of_the_build():
     # kivo._kivo._kernels() lets a packaged build show its dispatch; kivo itself exports nothing new.
     rows = kivo._kivo._kernels()
-    assert {"portable_2bit", "portable_4bit", "avx2_2bit", "avx2_4bit"} <= {r["name"] for r in rows}
-    for bits in (2, 4):
-        mine = [r for r in rows if r["bits"] == bits]
+    names = {r["name"] for r in rows}
+    assert {"portable_2bit", "portable_4bit", "portable_prune", "portable_select", "portable_centroid",
+            "portable_dot_rows"} <= names
+    assert {r["family"] for r in rows} == {"score", "prune", "select", "centroid", "dot_rows"}
+    for family, bits in {(r["family"], r["bits"]) for r in rows}:
+        mine = [r for r in rows if (r["family"], r["bits"]) == (family, bits)]
+        assert bits in ((2, 4) if family == "score" else (0,))
         supported = [r["name"] for r in mine if r["supported"]]
         assert [r["name"] for r in mine if r["selected"]] == supported[:1]
         assert all(r["agrees"] == r["supported"] for r in mine)

@@ -9,7 +9,7 @@
 namespace kivo::simd::avx2 {
 
 void centroid_dots(const float* const* vecs, std::size_t nvec, std::size_t len, const float* blocks,
-                   std::size_t nblocks, std::size_t block_len, float* out) {
+                   std::size_t nblocks, std::size_t block_len, std::size_t /*width: 8*/, float* out) {
     centroid_dots_with<Lanes<8>>(vecs, nvec, len, blocks, nblocks, block_len, out);
 }
 

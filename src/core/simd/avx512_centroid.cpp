@@ -10,7 +10,7 @@
 namespace kivo::simd::avx512 {
 
 void centroid_dots(const float* const* vecs, std::size_t nvec, std::size_t len, const float* blocks,
-                   std::size_t nblocks, std::size_t block_len, float* out) {
+                   std::size_t nblocks, std::size_t block_len, std::size_t /*width: 16*/, float* out) {
     centroid_dots_with<Lanes<16>>(vecs, nvec, len, blocks, nblocks, block_len, out);
 }
 

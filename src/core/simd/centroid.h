@@ -14,28 +14,36 @@ namespace kivo::simd {
 //   out[v * nblocks * W + c] = float32 sum over i < len of vecs[v][i] * c[i],
 // starting from +0.0 and adding the products in index order, each product
 // rounded before it is added (no fused multiply-add).
-void centroid_dots(const float* const* vecs, std::size_t nvec, std::size_t len, const float* blocks,
-                   std::size_t nblocks, std::size_t block_len, std::size_t width, float* out);
+// Results do not depend on the width: every variant computes the same sums.
+using CentroidDotsFn = void(const float* const* vecs, std::size_t nvec, std::size_t len, const float* blocks,
+                            std::size_t nblocks, std::size_t block_len, std::size_t width, float* out);
 
-// The block width the widest supported variant uses: 16 with AVX-512F, else 8.
+// Through the first row of the centroid table that the processor supports
+// and that takes `width`.
+CentroidDotsFn centroid_dots;
+
+// The block width of the first row the processor supports (16 with
+// AVX-512, 8 otherwise).
 std::size_t centroid_block_width();
 
-// The baseline path (SSE2 where available, else scalar), any width that is a
-// multiple of 4 up to 16.
-void centroid_dots_portable(const float* const* vecs, std::size_t nvec, std::size_t len,
-                            const float* blocks, std::size_t nblocks, std::size_t block_len,
-                            std::size_t width, float* out);
+namespace portable {
+// Any width that is a multiple of 4 up to 16, in four-lane vectors.
+CentroidDotsFn centroid_dots;
+}  // namespace portable
 
 namespace avx2 {
-// Requires AVX2 (uses no FMA). Block width 8.
-void centroid_dots(const float* const* vecs, std::size_t nvec, std::size_t len, const float* blocks,
-                   std::size_t nblocks, std::size_t block_len, float* out);
+// Block width 8 only (uses no FMA).
+CentroidDotsFn centroid_dots;
 }  // namespace avx2
 
 namespace avx512 {
-// Requires AVX-512F (uses no FMA). Block width 16.
-void centroid_dots(const float* const* vecs, std::size_t nvec, std::size_t len, const float* blocks,
-                   std::size_t nblocks, std::size_t block_len, float* out);
+// Block width 16 only (uses no FMA).
+CentroidDotsFn centroid_dots;
 }  // namespace avx512
+
+namespace neon {
+// Block width 8 only, two registers per block row (uses no fused operation).
+CentroidDotsFn centroid_dots;
+}  // namespace neon
 
 }  // namespace kivo::simd

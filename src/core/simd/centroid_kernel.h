@@ -1,6 +1,7 @@
 // The centroid block dot products written once for any register width: each
 // variant's translation unit calls centroid_dots_with<Lanes<W>> and so
-// compiles it with its own flags (W = 8 under -mavx2, 16 under -mavx512f).
+// compiles it with its own flags (W = 8 under -mavx2 or as two NEON
+// registers, 16 under -mavx512f).
 // Internal linkage, like every kernel helper: no copy is shared between
 // translation units built for different processors.
 #pragma once

@@ -1,14 +1,11 @@
-// Baseline centroid block dot products and the dispatch to the AVX2 and
-// AVX-512 variants.
+// The portable centroid block dot products: any block width, four lanes at a
+// time.
 #include "simd/centroid.h"
 
-#include "simd/dispatch.h"
+namespace kivo::simd::portable {
 
-namespace kivo::simd {
-
-void centroid_dots_portable(const float* const* vecs, std::size_t nvec, std::size_t len,
-                            const float* blocks, std::size_t nblocks, std::size_t block_len,
-                            std::size_t width, float* out) {
+void centroid_dots(const float* const* vecs, std::size_t nvec, std::size_t len, const float* blocks,
+                   std::size_t nblocks, std::size_t block_len, std::size_t width, float* out) {
     const std::size_t stride = nblocks * width;
     const std::size_t bstride = block_len * width;
     // Each lane (centroid) keeps its own sum in index order; products are
@@ -37,26 +34,4 @@ void centroid_dots_portable(const float* const* vecs, std::size_t nvec, std::siz
     }
 }
 
-std::size_t centroid_block_width() {
-#if defined(__x86_64__)
-    if ((features() & kAvx512F) != 0) return 16;
-#endif
-    return 8;
-}
-
-void centroid_dots(const float* const* vecs, std::size_t nvec, std::size_t len, const float* blocks,
-                   std::size_t nblocks, std::size_t block_len, std::size_t width, float* out) {
-#if defined(__x86_64__)
-    if (width == 16 && (features() & kAvx512F) != 0) {
-        avx512::centroid_dots(vecs, nvec, len, blocks, nblocks, block_len, out);
-        return;
-    }
-    if (width == 8 && (features() & kAvx2) != 0) {
-        avx2::centroid_dots(vecs, nvec, len, blocks, nblocks, block_len, out);
-        return;
-    }
-#endif
-    centroid_dots_portable(vecs, nvec, len, blocks, nblocks, block_len, width, out);
-}
-
-}  // namespace kivo::simd
+}  // namespace kivo::simd::portable

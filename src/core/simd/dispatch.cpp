@@ -1,96 +1,13 @@
-// Processor-feature detection, the process-wide feature word, and the scoring
-// entry points that route each call to the first registry row the processor
-// supports.
+// The entry points of every kernel family: each call goes to the first row
+// of its family's table (simd/registry.h) that the processor supports.
 #include "simd/dispatch.h"
 
 #include <algorithm>
-#include <atomic>
 
+#include "simd/multi.h"
 #include "simd/registry.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#define KIVO_SIMD_X86 1
-#elif defined(__aarch64__) && defined(__linux__)
-#include <sys/auxv.h>
-#define KIVO_SIMD_ARM64_LINUX 1
-#endif
-
 namespace kivo::simd {
-
-namespace {
-
-// Marks the cached word as filled, so that "no features" (0) is cached too.
-constexpr uint32_t kDetected = 1u << 31;
-
-std::atomic<uint32_t> g_features{0};
-
-#ifdef KIVO_SIMD_X86
-// XGETBV(0) without requiring -mxsave for the whole translation unit.
-uint64_t read_xcr0() {
-    uint32_t lo = 0;
-    uint32_t hi = 0;
-    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    return (static_cast<uint64_t>(hi) << 32) | lo;
-}
-#endif
-
-}  // namespace
-
-uint32_t detect_features() {
-    uint32_t word = 0;
-#ifdef KIVO_SIMD_X86
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (__get_cpuid(0, &eax, &ebx, &ecx, &edx) == 0) return 0;
-    const unsigned max_leaf = eax;
-    if (max_leaf < 1) return 0;
-    __get_cpuid(1, &eax, &ebx, &ecx, &edx);
-    const bool osxsave = (ecx >> 27) & 1u;
-    const bool avx = (ecx >> 28) & 1u;
-    const bool fma = (ecx >> 12) & 1u;
-    // Without OSXSAVE the OS manages no extended state and XGETBV would fault.
-    if (!osxsave || !avx) return 0;
-    const uint64_t xcr0 = read_xcr0();
-    const bool ymm_state = (xcr0 & 0x6u) == 0x6u;           // SSE and AVX (upper YMM) state
-    const bool zmm_state = ymm_state && (xcr0 & 0xE0u) == 0xE0u;  // opmask, ZMM_Hi256, Hi16_ZMM
-    if (!ymm_state) return 0;
-    if (fma) word |= kFma;
-    if (max_leaf >= 7) {
-        __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx);
-        if ((ebx >> 5) & 1u) word |= kAvx2;
-        if (zmm_state) {
-            if ((ebx >> 16) & 1u) word |= kAvx512F;
-            if ((ebx >> 30) & 1u) word |= kAvx512Bw;
-            if ((ebx >> 31) & 1u) word |= kAvx512Vl;
-            if ((ecx >> 11) & 1u) word |= kAvx512Vnni;
-        }
-    }
-#elif defined(KIVO_SIMD_ARM64_LINUX)
-    // Bit numbers of the Linux arm64 ABI (asm/hwcap.h): HWCAP_ASIMD 1,
-    // HWCAP_ASIMDDP 20, HWCAP_SVE 22; HWCAP2_I8MM 13.
-    const unsigned long hwcap = getauxval(AT_HWCAP);
-    const unsigned long hwcap2 = getauxval(AT_HWCAP2);
-    if ((hwcap >> 1) & 1u) word |= kNeon;
-    if ((hwcap >> 20) & 1u) word |= kDotprod;
-    if ((hwcap >> 22) & 1u) word |= kSve;
-    if ((hwcap2 >> 13) & 1u) word |= kI8mm;
-#endif
-    return word;
-}
-
-uint32_t features() {
-    uint32_t word = g_features.load(std::memory_order_relaxed);
-    if ((word & kDetected) == 0) {
-        // Two threads racing here detect the same value; either store wins.
-        word = detect_features() | kDetected;
-        g_features.store(word, std::memory_order_relaxed);
-    }
-    return word & ~kDetected;
-}
-
-Variant variant_4bit(uint32_t feature_word) { return select_kernel(4, feature_word).variant; }
-
-Variant variant_2bit(uint32_t feature_word) { return select_kernel(2, feature_word).variant; }
 
 // The feature check is one load and a few bit tests per call; nothing is
 // cached per caller, so every call follows the processor it runs on. The
@@ -99,41 +16,112 @@ Variant variant_2bit(uint32_t feature_word) { return select_kernel(2, feature_wo
 float score_2bit(std::span<const float> query, std::span<const uint8_t> code) {
     const std::size_t len = std::min(query.size(), 4 * code.size());
     return with_kernel<2>(features(), [&](auto row) {
-        return kKernelVariants[row].single(query.data(), len, code.data());
+        return kScoreRows[row].single(query.data(), len, code.data());
     });
 }
 
 float score_4bit(std::span<const float> query, std::span<const uint8_t> code) {
     const std::size_t len = std::min(query.size(), 2 * code.size());
     return with_kernel<4>(features(), [&](auto row) {
-        return kKernelVariants[row].single(query.data(), len, code.data());
+        return kScoreRows[row].single(query.data(), len, code.data());
     });
 }
 
 void score_2bit_batch(std::span<const float> query, const uint8_t* code, std::size_t stride,
                       std::size_t count, float* out) {
     with_kernel<2>(features(), [&](auto row) {
-        kKernelVariants[row].batch(query.data(), query.size(), code, stride, count, out);
+        kScoreRows[row].batch(query.data(), query.size(), code, stride, count, out);
     });
 }
 
 void score_4bit_batch(std::span<const float> query, const uint8_t* code, std::size_t stride,
                       std::size_t count, float* out) {
     with_kernel<4>(features(), [&](auto row) {
-        kKernelVariants[row].batch(query.data(), query.size(), code, stride, count, out);
+        kScoreRows[row].batch(query.data(), query.size(), code, stride, count, out);
     });
 }
 
 void score_2bit_gather(std::span<const float> query, const uint8_t* const* codes, std::size_t count, float* out) {
     with_kernel<2>(features(), [&](auto row) {
-        kKernelVariants[row].gather(query.data(), query.size(), codes, count, out);
+        kScoreRows[row].gather(query.data(), query.size(), codes, count, out);
     });
 }
 
 void score_4bit_gather(std::span<const float> query, const uint8_t* const* codes, std::size_t count, float* out) {
     with_kernel<4>(features(), [&](auto row) {
-        kKernelVariants[row].gather(query.data(), query.size(), codes, count, out);
+        kScoreRows[row].gather(query.data(), query.size(), codes, count, out);
     });
+}
+
+namespace {
+
+void score_multi(const ScoreRow& v, const float* const* queries, std::size_t nq, std::size_t len,
+                 const uint8_t* code, std::size_t stride, std::size_t count, float* out, std::size_t out_stride) {
+    if (v.multi != nullptr) {
+        v.multi(queries, nq, len, code, stride, count, out, out_stride);
+        return;
+    }
+    for (std::size_t j = 0; j < nq; ++j) v.batch(queries[j], len, code, stride, count, out + j * out_stride);
+}
+
+}  // namespace
+
+// The multi-query entry points: the row the single-block dispatch would
+// pick, through its multi-query kernel where it has one, else through its
+// batched form once per query; either way bit-identical to it.
+void score_2bit_multi(const float* const* queries, std::size_t nq, std::size_t len, const uint8_t* code,
+                      std::size_t stride, std::size_t count, float* out, std::size_t out_stride) {
+    score_multi(select_kernel(2, features()), queries, nq, len, code, stride, count, out, out_stride);
+}
+
+void score_4bit_multi(const float* const* queries, std::size_t nq, std::size_t len, const uint8_t* code,
+                      std::size_t stride, std::size_t count, float* out, std::size_t out_stride) {
+    score_multi(select_kernel(4, features()), queries, nq, len, code, stride, count, out, out_stride);
+}
+
+// ---- the first pass, the skip rule, centroids, dot rows --------------------
+
+bool prune_available(uint32_t feature_word) { return first_row(kPruneRows, feature_word).required != 0; }
+
+void approx_dots(const PruneImage& image, const uint8_t* codes, std::size_t stride, std::size_t count,
+                 int32_t* out4, int32_t* out2, std::size_t ahead) {
+    first_row(kPruneRows, features()).dots(image, codes, stride, count, out4, out2, ahead);
+}
+
+void approx_dots_gather(const PruneImage& image, const uint8_t* const* codes, std::size_t count, int32_t* out4,
+                        int32_t* out2) {
+    first_row(kPruneRows, features()).dots_gather(image, codes, count, out4, out2);
+}
+
+void approx_dots_multi(const PruneGroup& group, const uint8_t* codes, std::size_t stride, std::size_t count,
+                       int32_t* out4, int32_t* out2, std::size_t out_stride) {
+    first_row(kPruneRows, features()).dots_multi(group, codes, stride, count, out4, out2, out_stride);
+}
+
+std::size_t select_block(const BlockSelect& block, uint32_t* keep, uint32_t feature_word) {
+    return first_row(kSelectRows, feature_word).select(block, keep);
+}
+
+std::size_t centroid_block_width() {
+    const std::size_t width = first_row(kCentroidRows, features()).width;
+    return width != 0 ? width : 8;
+}
+
+void centroid_dots(const float* const* vecs, std::size_t nvec, std::size_t len, const float* blocks,
+                   std::size_t nblocks, std::size_t block_len, std::size_t width, float* out) {
+    const CentroidRow& row =
+        first_row(kCentroidRows, features(), [width](const CentroidRow& r) { return r.width == 0 || r.width == width; });
+    row.dots(vecs, nvec, len, blocks, nblocks, block_len, width, out);
+}
+
+void dot_rows(const float* q, std::size_t len, const float* const* rows, std::size_t count, float* out,
+              uint32_t feature_word) {
+    first_row(kDotRowsRows, feature_word).exact(q, len, rows, count, out);
+}
+
+void dot_rows_fast(const float* q, std::size_t len, const float* const* rows, std::size_t count, float* out,
+                   uint32_t feature_word) {
+    first_row(kDotRowsRows, feature_word).fast(q, len, rows, count, out);
 }
 
 }  // namespace kivo::simd

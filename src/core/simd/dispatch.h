@@ -1,5 +1,6 @@
-// Processor-feature detection (cached once per process) and the scoring entry
-// points that pick the widest supported kernel variant.
+// Processor-feature detection (cached once per process, simd/features.cpp)
+// and the scoring entry points, which take the first row of the scoring
+// family's table (simd/registry.h) the processor supports.
 #pragma once
 
 #include <cstddef>
@@ -28,10 +29,6 @@ enum Feature : uint32_t {
 uint32_t detect_features();
 // The process-wide cached word (detected on first use).
 uint32_t features();
-
-enum class Variant : uint8_t { Portable, Avx2, Avx512, Neon };
-Variant variant_4bit(uint32_t feature_word);
-Variant variant_2bit(uint32_t feature_word);
 
 // Dispatching entry points: `query` holds the block's L coordinates, `code`
 // ceil(L / 4) or ceil(L / 2) bytes. Extra code bytes are ignored; a shorter

@@ -8,13 +8,13 @@
 
 namespace kivo::simd {
 
+using DotRowsFn = void(const float* q, std::size_t len, const float* const* rows, std::size_t count, float* out);
+
 // out[r] = sum over i < len of q[i] * rows[r][i]; every row holds at least
-// `len` floats. Bit-identical across variants.
+// `len` floats. Bit-identical across variants. Through the first row of the
+// dot-row table that feature_word supports.
 void dot_rows(const float* q, std::size_t len, const float* const* rows, std::size_t count, float* out,
               uint32_t feature_word);
-// The baseline path (SSE2 on x86-64, scalar elsewhere).
-void dot_rows_portable(const float* q, std::size_t len, const float* const* rows, std::size_t count,
-                       float* out);
 
 // The same dot products summed in any order (fused, in partial sums): each
 // out[r] is a float sum of the same products with at most len + 8 roundings
@@ -23,14 +23,20 @@ void dot_rows_portable(const float* q, std::size_t len, const float* const* rows
 // scores in or out before the exact ones are computed.
 void dot_rows_fast(const float* q, std::size_t len, const float* const* rows, std::size_t count, float* out,
                    uint32_t feature_word);
-void dot_rows_fast_portable(const float* q, std::size_t len, const float* const* rows, std::size_t count,
-                            float* out);
+
+namespace portable {
+// Four rows at a time in four-lane vectors, the rest one by one.
+DotRowsFn dot_rows, dot_rows_fast;
+}  // namespace portable
 
 namespace avx2 {
-// Requires AVX2 (and FMA, which the file is compiled for; no fused operation
-// is used).
-void dot_rows(const float* q, std::size_t len, const float* const* rows, std::size_t count, float* out);
-void dot_rows_fast(const float* q, std::size_t len, const float* const* rows, std::size_t count, float* out);
+// Requires AVX2 and FMA (dot_rows uses no fused operation).
+DotRowsFn dot_rows, dot_rows_fast;
 }  // namespace avx2
+
+namespace neon {
+// Requires Advanced SIMD (dot_rows uses no fused operation).
+DotRowsFn dot_rows, dot_rows_fast;
+}  // namespace neon
 
 }  // namespace kivo::simd

@@ -1,10 +1,7 @@
-// Baseline path and variant choice of the multi-row dot products used by HNSW
-// construction.
+// The portable multi-row dot products used by HNSW construction.
 #include "simd/dot_rows.h"
 
-#include "simd/dispatch.h"
-
-namespace kivo::simd {
+namespace kivo::simd::portable {
 
 namespace {
 
@@ -76,46 +73,14 @@ float dot_one_split(const float* q, std::size_t len, const float* x) {
 
 }  // namespace
 
-void dot_rows_fast_portable(const float* q, std::size_t len, const float* const* rows, std::size_t count,
-                            float* out) {
+void dot_rows_fast(const float* q, std::size_t len, const float* const* rows, std::size_t count, float* out) {
     for (std::size_t r = 0; r < count; ++r) out[r] = dot_one_split(q, len, rows[r]);
 }
 
-void dot_rows_fast(const float* q, std::size_t len, const float* const* rows, std::size_t count, float* out,
-                   uint32_t feature_word) {
-#if defined(__x86_64__)
-    if ((feature_word & (kAvx2 | kFma)) == (kAvx2 | kFma)) {
-        avx2::dot_rows_fast(q, len, rows, count, out);
-        return;
-    }
-#endif
-    (void)feature_word;
-    dot_rows_fast_portable(q, len, rows, count, out);
-}
-
-void dot_rows_portable(const float* q, std::size_t len, const float* const* rows, std::size_t count,
-                       float* out) {
+void dot_rows(const float* q, std::size_t len, const float* const* rows, std::size_t count, float* out) {
     std::size_t r = 0;
     for (; r + 4 <= count; r += 4) dot4(q, len, rows + r, out + r);
     for (; r < count; ++r) out[r] = dot_one(q, len, rows[r]);
 }
 
-void dot_rows(const float* q, std::size_t len, const float* const* rows, std::size_t count, float* out,
-              uint32_t feature_word) {
-#if defined(__x86_64__)
-    // AVX2 also where AVX-512 exists: the batches are a few dozen rows, and
-    // 16-lane chains measured slower than two 8-lane chains here.
-    // The kernel file is built with -mavx2 -mfma, so both are required, as
-    // for the other AVX2 kernels.
-    if ((feature_word & (kAvx2 | kFma)) == (kAvx2 | kFma)) {
-        avx2::dot_rows(q, len, rows, count, out);
-    } else {
-        dot_rows_portable(q, len, rows, count, out);
-    }
-#else
-    (void)feature_word;
-    dot_rows_portable(q, len, rows, count, out);
-#endif
-}
-
-}  // namespace kivo::simd
+}  // namespace kivo::simd::portable

@@ -56,4 +56,11 @@ ScoreBatchFn score_4bit_batch;
 ScoreGatherFn score_4bit_gather;
 }  // namespace avx512
 
+namespace neon {
+// Requires Advanced SIMD (every aarch64 processor).
+ScoreFn score_2bit, score_4bit;
+ScoreBatchFn score_2bit_batch, score_4bit_batch;
+ScoreGatherFn score_2bit_gather, score_4bit_gather;
+}  // namespace neon
+
 }  // namespace kivo::simd

@@ -1,24 +1,38 @@
-// The scoring kernel variants in one table, in priority order: dispatch takes
-// the first row of the wanted code width whose required processor features are
-// all present, and the kernel tests run every row the processor supports. A
-// new variant is one kernel file and one row here.
+// Every kernel family's variants, one table per family in priority order:
+// dispatch takes the first row whose required processor features are all
+// present, and the tests and the self-check run every row the processor
+// supports. A row names its instruction set and the kernel files
+// (simd/<isa>_<family>*.cpp) that define its functions; CMake builds those
+// files with the instruction set's flags, and a test checks that the flags
+// and the row's required features agree. A new variant is one kernel file
+// and one row here; a new family is one table and one line of
+// for_each_family.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
+#include "simd/centroid.h"
 #include "simd/dispatch.h"
+#include "simd/dot_rows.h"
 #include "simd/kernels.h"
 #include "simd/prune.h"
+#include "simd/select.h"
 
 namespace kivo::simd {
 
-struct KernelVariant {
-    const char* name;
-    Variant variant;
-    uint8_t bits;       // code width: 2 or 4
-    uint32_t required;  // Feature bits that must all be present
+// What every row of every family holds.
+struct RowHead {
+    const char* name;      // "<isa>_<what>", unique within its family
+    const char* isa;       // "portable", "avx2", "avx512", "avx512vnni", "neon", ...
+    const char* files;     // the kernel files defining its functions, space-separated, its own ISA's first
+    uint32_t required;     // Feature bits that must all be present (0 only for the portable row)
+};
+
+// Scoring: a query block against packed 2-bit or 4-bit code blocks.
+struct ScoreRow : RowHead {
+    uint8_t bits;  // code width: 2 or 4
     ScoreFn* single;
     ScoreBatchFn* batch;
     ScoreGatherFn* gather;
@@ -27,44 +41,140 @@ struct KernelVariant {
     ScoreMultiFn* multi;
 };
 
-// One table for the whole program (inline), so a row's address names the row
-// in every translation unit; each includer's compiler still sees the rows as
-// constants.
-inline constexpr KernelVariant kKernelVariants[] = {
+// The first pass of a pruned scan.
+struct PruneRow : RowHead {
+    ApproxDotsFn* dots;
+    ApproxDotsGatherFn* dots_gather;
+    ApproxDotsMultiFn* dots_multi;
+};
+
+// The skip rule over a block of first-pass sums.
+struct SelectRow : RowHead {
+    SelectBlockFn* select;
+};
+
+// Centroid block dot products; `width` is the block width the row takes
+// (0: any multiple of 4 up to 16).
+struct CentroidRow : RowHead {
+    std::size_t width;
+    CentroidDotsFn* dots;
+};
+
+// Multi-row dot products: exact (index order, bit-identical across rows) and
+// any-order.
+struct DotRowsRow : RowHead {
+    DotRowsFn* exact;
+    DotRowsFn* fast;
+};
+
+// Feature sets of the instruction sets: every row of an instruction set
+// requires all that its files are compiled for.
+inline constexpr uint32_t kX86Avx2 = kAvx2 | kFma;
+inline constexpr uint32_t kX86Avx512 = kX86Avx2 | kAvx512F | kAvx512Bw;
+inline constexpr uint32_t kX86Avx512Vnni = kX86Avx512 | kAvx512Vl | kAvx512Vnni;
+
+// One table per family for the whole program (inline), so a row's address
+// names the row in every translation unit; each includer's compiler still
+// sees the rows as constants. Rows of an instruction set exist only where
+// the target has it (CMake builds its files only there).
+inline constexpr ScoreRow kScoreRows[] = {
 #if defined(__x86_64__)
-    {"avx512_4bit", Variant::Avx512, 4, kAvx512F | kAvx512Bw, avx512::score_4bit, avx512::score_4bit_batch,
+    {{"avx512_4bit", "avx512", "avx512_score.cpp", kX86Avx512}, 4, avx512::score_4bit, avx512::score_4bit_batch,
      avx512::score_4bit_gather, nullptr},
-    {"avx2_4bit", Variant::Avx2, 4, kAvx2 | kFma, avx2::score_4bit, avx2::score_4bit_batch, avx2::score_4bit_gather,
-     avx2::score_4bit_multi},
+    {{"avx2_4bit", "avx2", "avx2_score.cpp avx2_score_multi.cpp", kX86Avx2}, 4, avx2::score_4bit,
+     avx2::score_4bit_batch, avx2::score_4bit_gather, avx2::score_4bit_multi},
 #endif
-    {"portable_4bit", Variant::Portable, 4, 0, portable::score_4bit, portable::score_4bit_batch,
+#if defined(__aarch64__)
+    {{"neon_4bit", "neon", "neon_score.cpp", kNeon}, 4, neon::score_4bit, neon::score_4bit_batch,
+     neon::score_4bit_gather, nullptr},
+#endif
+    {{"portable_4bit", "portable", "score_portable.cpp", 0}, 4, portable::score_4bit, portable::score_4bit_batch,
      portable::score_4bit_gather, nullptr},
 #if defined(__x86_64__)
-    {"avx2_2bit", Variant::Avx2, 2, kAvx2 | kFma, avx2::score_2bit, avx2::score_2bit_batch, avx2::score_2bit_gather,
-     avx2::score_2bit_multi},
+    {{"avx2_2bit", "avx2", "avx2_score.cpp avx2_score_multi.cpp", kX86Avx2}, 2, avx2::score_2bit,
+     avx2::score_2bit_batch, avx2::score_2bit_gather, avx2::score_2bit_multi},
 #endif
-    {"portable_2bit", Variant::Portable, 2, 0, portable::score_2bit, portable::score_2bit_batch,
+#if defined(__aarch64__)
+    {{"neon_2bit", "neon", "neon_score.cpp", kNeon}, 2, neon::score_2bit, neon::score_2bit_batch,
+     neon::score_2bit_gather, nullptr},
+#endif
+    {{"portable_2bit", "portable", "score_portable.cpp", 0}, 2, portable::score_2bit, portable::score_2bit_batch,
      portable::score_2bit_gather, nullptr},
 };
 
-// The first row for `bits` (2 or 4) that `feature_word` supports.
-constexpr const KernelVariant& select_kernel(uint8_t bits, uint32_t feature_word) {
-    for (const KernelVariant& v : kKernelVariants) {
-        if (v.bits == bits && (feature_word & v.required) == v.required) return v;
+// The VNNI row has no multi-query pass of its own: its groups run the AVX2
+// one, which every processor with that row has.
+inline constexpr PruneRow kPruneRows[] = {
+#if defined(__x86_64__)
+    {{"avx512vnni_prune", "avx512vnni", "avx512vnni_prune.cpp avx2_prune_multi.cpp", kX86Avx512Vnni},
+     avx512vnni::approx_dots, avx512vnni::approx_dots_gather, avx2::approx_dots_multi},
+    {{"avx2_prune", "avx2", "avx2_prune.cpp avx2_prune_multi.cpp", kX86Avx2}, avx2::approx_dots,
+     avx2::approx_dots_gather, avx2::approx_dots_multi},
+#endif
+    {{"portable_prune", "portable", "prune_portable.cpp", 0}, portable::approx_dots, portable::approx_dots_gather,
+     portable::approx_dots_multi},
+};
+
+inline constexpr SelectRow kSelectRows[] = {
+#if defined(__x86_64__)
+    {{"avx2_select", "avx2", "avx2_select.cpp", kX86Avx2}, avx2::select_block},
+#endif
+    {{"portable_select", "portable", "select_portable.cpp", 0}, portable::select_block},
+};
+
+inline constexpr CentroidRow kCentroidRows[] = {
+#if defined(__x86_64__)
+    {{"avx512_centroid", "avx512", "avx512_centroid.cpp", kX86Avx512}, 16, avx512::centroid_dots},
+    {{"avx2_centroid", "avx2", "avx2_centroid.cpp", kX86Avx2}, 8, avx2::centroid_dots},
+#endif
+#if defined(__aarch64__)
+    {{"neon_centroid", "neon", "neon_centroid.cpp", kNeon}, 8, neon::centroid_dots},
+#endif
+    {{"portable_centroid", "portable", "centroid_portable.cpp", 0}, 0, portable::centroid_dots},
+};
+
+// AVX2 also where AVX-512 exists: the batches are a few dozen rows, and
+// 16-lane chains measured slower than two 8-lane chains here.
+inline constexpr DotRowsRow kDotRowsRows[] = {
+#if defined(__x86_64__)
+    {{"avx2_dot_rows", "avx2", "avx2_dot_rows.cpp avx2_dot_rows_fast.cpp", kX86Avx2}, avx2::dot_rows,
+     avx2::dot_rows_fast},
+#endif
+#if defined(__aarch64__)
+    {{"neon_dot_rows", "neon", "neon_dot_rows.cpp", kNeon}, neon::dot_rows, neon::dot_rows_fast},
+#endif
+    {{"portable_dot_rows", "portable", "dot_rows_portable.cpp", 0}, portable::dot_rows, portable::dot_rows_fast},
+};
+
+// The first row of `rows` that `feature_word` supports and `accept` takes.
+template <class Row, std::size_t N, class Accept>
+constexpr const Row& first_row(const Row (&rows)[N], uint32_t feature_word, Accept accept) {
+    for (const Row& r : rows) {
+        if ((feature_word & r.required) == r.required && accept(r)) return r;
     }
-    // The portable rows require nothing: every supported width matches one.
+    // Every family ends in portable rows that require nothing and take every
+    // call (a test checks it).
     __builtin_unreachable();
 }
 
-// The same walk unrolled at compile time for the hot entry points: calls
-// `call(row_index)` (a std::integral_constant) for the first row of width
-// Bits that `feature_word` supports. Each row's entry point is then a
+template <class Row, std::size_t N>
+constexpr const Row& first_row(const Row (&rows)[N], uint32_t feature_word) {
+    return first_row(rows, feature_word, [](const Row&) { return true; });
+}
+
+constexpr const ScoreRow& select_kernel(uint8_t bits, uint32_t feature_word) {
+    return first_row(kScoreRows, feature_word, [bits](const ScoreRow& r) { return r.bits == bits; });
+}
+
+// The same walk unrolled at compile time for the hot scoring entry points:
+// calls `call(row_index)` (a std::integral_constant) for the first row of
+// width Bits that `feature_word` supports. Each row's entry point is then a
 // constant, so the call to it is a direct one (a table load and an indirect
 // jump measured about 1 ns slower per single-code call).
 template <uint8_t Bits, std::size_t I = 0, typename Call>
 inline decltype(auto) with_kernel(uint32_t feature_word, Call&& call) {
-    static_assert(I < sizeof(kKernelVariants) / sizeof(kKernelVariants[0]), "no portable row for this width");
-    constexpr const KernelVariant& row = kKernelVariants[I];
+    static_assert(I < std::size(kScoreRows), "no portable row for this width");
+    constexpr const ScoreRow& row = kScoreRows[I];
     if constexpr (row.bits != Bits) {
         return with_kernel<Bits, I + 1>(feature_word, call);
     } else if constexpr (row.required == 0) {
@@ -75,33 +185,15 @@ inline decltype(auto) with_kernel(uint32_t feature_word, Call&& call) {
     }
 }
 
-// The first pass of a pruned scan, in the same priority order.
-struct PruneVariant {
-    const char* name;
-    Variant variant;
-    uint32_t required;
-    ApproxDotsFn* dots;
-    ApproxDotsGatherFn* dots_gather;
-    ApproxDotsMultiFn* dots_multi;
-};
-
-// The VNNI row has no multi-query pass of its own: its groups run the AVX2
-// one, which every processor with that row has.
-inline constexpr PruneVariant kPruneVariants[] = {
-#if defined(__x86_64__)
-    {"avx512vnni_prune", Variant::Avx512, kAvx2 | kAvx512F | kAvx512Bw | kAvx512Vl | kAvx512Vnni,
-     avx512vnni::approx_dots, avx512vnni::approx_dots_gather, avx2::approx_dots_multi},
-    {"avx2_prune", Variant::Avx2, kAvx2, avx2::approx_dots, avx2::approx_dots_gather, avx2::approx_dots_multi},
-#endif
-    {"portable_prune", Variant::Portable, 0, portable::approx_dots, portable::approx_dots_gather,
-     portable::approx_dots_multi},
-};
-
-constexpr const PruneVariant& select_prune(uint32_t feature_word) {
-    for (const PruneVariant& v : kPruneVariants) {
-        if ((feature_word & v.required) == v.required) return v;
-    }
-    __builtin_unreachable();
+// f(family name, table) for every family's table, in one place, so that the
+// self-check and the tests that read every row miss none.
+template <class F>
+void for_each_family(F&& f) {
+    f("score", kScoreRows);
+    f("prune", kPruneRows);
+    f("select", kSelectRows);
+    f("centroid", kCentroidRows);
+    f("dot_rows", kDotRowsRows);
 }
 
 }  // namespace kivo::simd

@@ -43,11 +43,17 @@ struct BlockSelect {
 // Writes the positions j of the codes that may still enter the heap (whose
 // adjusted bound is not below `weakest`) to keep, in order; returns their
 // count. The adjustment is quantize::adjust_score's for the metric.
+using SelectBlockFn = std::size_t(const BlockSelect& block, uint32_t* keep);
+// Through the first row of the skip rule's table that feature_word supports.
 std::size_t select_block(const BlockSelect& block, uint32_t* keep, uint32_t feature_word);
-std::size_t select_block_portable(const BlockSelect& block, uint32_t* keep);
+
+namespace portable {
+SelectBlockFn select_block;
+}  // namespace portable
 
 namespace avx2 {
-std::size_t select_block(const BlockSelect& block, uint32_t* keep);
+// Requires AVX2 (the file is built with FMA too).
+SelectBlockFn select_block;
 }  // namespace avx2
 
 }  // namespace kivo::simd
