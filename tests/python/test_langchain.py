@@ -99,3 +99,15 @@ async def test_async_filtered_search_and_mmr():
     assert len(docs) == 2 and all(d.metadata["n"] < 12 for d in docs)
     assert await store.adelete(["d9"])
     assert await store.aget_by_ids(["d9"]) == []
+
+
+def test_the_documents_example_runs():
+    import pathlib
+    import subprocess
+    import sys
+
+    script = pathlib.Path(__file__).resolve().parents[2] / "examples" / "documents.py"
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120, check=True)
+    lines = out.stdout.splitlines()
+    assert len(lines) == 4 and "page_content='Filters become allowlists'" in lines[0]
+    assert lines[3].startswith("[('b', 0.99")

@@ -18,6 +18,9 @@ pytest.importorskip("mypy")
 # kivo.distributed imports Ray, an optional extra: without it that part of
 # the package is left out of the checks and the rest is still checked.
 HAVE_RAY = importlib.util.find_spec("ray") is not None
+# The framework adapters likewise need their frameworks (optional extras).
+OPTIONAL = {"langchain": "langchain_core", "llama_index": "llama_index.core"}
+MISSING = [module for module, needs in OPTIONAL.items() if importlib.util.find_spec(needs.split(".")[0]) is None]
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 STUB = ROOT / "src" / "python" / "kivo.pyi"
@@ -41,7 +44,7 @@ def stub_dir(tmp_path_factory):
     (d / "kivo").mkdir()
     (d / "kivo" / "__init__.pyi").write_text(STUB.read_text())
     for module in PACKAGE.glob("*.py"):
-        if module.name != "__init__.py":
+        if module.name != "__init__.py" and module.stem not in MISSING:
             (d / "kivo" / module.name).write_text(module.read_text())
     if HAVE_RAY:
         shutil.copytree(PACKAGE / "distributed", d / "kivo" / "distributed",
@@ -51,9 +54,10 @@ def stub_dir(tmp_path_factory):
 
 def test_stubtest_against_runtime_module(stub_dir):
     args = ["mypy.stubtest", "kivo"]
-    if not HAVE_RAY:
-        allowlist = stub_dir / "without-ray.txt"
-        allowlist.write_text("kivo\\.distributed(\\..*)?\n")
+    skipped = ([] if HAVE_RAY else ["distributed"]) + MISSING
+    if skipped:
+        allowlist = stub_dir / "without-extras.txt"
+        allowlist.write_text("".join(f"kivo\\.{name}(\\..*)?\n" for name in skipped))
         args[1:1] = ["--allowlist", str(allowlist)]
     result = run_mypy(args, cwd=stub_dir, stub_dir=stub_dir)
     assert result.returncode == 0, result.stdout + result.stderr
