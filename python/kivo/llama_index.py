@@ -80,7 +80,7 @@ class KivoVectorStore(BasePydanticVectorStore):
     def __init__(self, collection: Collection | None = None, *, path: str | os.PathLike[str] | None = None,
                  metric: str = "cosine", index_type: str = "brute_force", bit_width: int = 4,
                  index_options: dict[str, Any] | None = None) -> None:
-        super().__init__()
+        super().__init__(stores_text=True)
         if collection is None:
             collection = Collection(path=path, metric=metric, index_type=index_type, bit_width=bit_width,
                                     index_options=index_options)
