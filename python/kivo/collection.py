@@ -75,6 +75,7 @@ CREATE INDEX fields_by_key ON fields (key);
 CREATE TABLE settings (name TEXT PRIMARY KEY, value);
 """
 _SQL_CHUNK = 500  # keys per statement when fetching rows by key
+_ALLOWLIST_CACHE = 8  # filters whose selected keys are kept until the next write
 
 
 def relevance(metric: str, score: float) -> float:
@@ -133,6 +134,7 @@ class Collection:
         }
         self._path = None if path is None else os.fspath(path)
         self._lock = threading.RLock()
+        self._allowlists: dict[str, np.ndarray] = {}
         self._generation = 0
         self._index: Kivo | None = None
         self._unbuilt = False  # IVF-Flat vectors added since the last build()
@@ -164,6 +166,7 @@ class Collection:
         self._settings = manifest.settings
         self._path = directory
         self._lock = threading.RLock()
+        self._allowlists = {}
         self._generation = manifest.generation
         self._unbuilt = False
         self._index = None
@@ -360,6 +363,7 @@ class Collection:
                replace: dict[Id, int]) -> None:
         if not ids:
             return
+        self._allowlists.clear()
         if self._index is None:
             self._create_index(int(matrix.shape[1]))
         assert self._index is not None
@@ -412,6 +416,7 @@ class Collection:
         keys = self._select_keys(None if ids is None else _as_ids(ids), where, where_document)
         if not keys:
             return 0
+        self._allowlists.clear()
         with self._db:
             self._delete_rows(keys)
             assert self._index is not None
@@ -497,8 +502,7 @@ class Collection:
             raise ValueError(f"query vectors have {queries.shape[1]} values, the collection's dimension is {dim}")
         allowlist = None
         if where is not None or where_document is not None or ids is not None:
-            id_list = None if ids is None else _as_ids(ids)
-            allowlist = np.asarray(self._select_keys(id_list, where, where_document), dtype=np.uint64)
+            allowlist = self._allowlist(None if ids is None else _as_ids(ids), where, where_document)
         empty = self._index is None or len(self._index) == 0 or k == 0 or (allowlist is not None and not allowlist.size)
         if empty:
             hits: list[tuple[list[int], list[float]]] = [([], []) for _ in range(len(queries))]
@@ -509,6 +513,24 @@ class Collection:
         if single:
             return results[0]
         return {name: [r[name] for r in results] for name in ("ids", "scores", "documents", "metadatas")}
+
+    def _allowlist(self, ids: list[Id] | None, where: Any, where_document: Any) -> np.ndarray:
+        """The keys a filter selects, as an allowlist. Selecting many keys costs
+        more than searching among them, and applications repeat the same
+        filters (one user's documents), so the last few are kept until the
+        next write."""
+        try:
+            cache_key = json.dumps([ids, where, where_document], sort_keys=True, allow_nan=False)
+        except (TypeError, ValueError):
+            cache_key = None  # not JSON (and so refused by the translation below)
+        if cache_key is not None and cache_key in self._allowlists:
+            return self._allowlists[cache_key]
+        keys = np.asarray(self._select_keys(ids, where, where_document), dtype=np.uint64)
+        if cache_key is not None:
+            if len(self._allowlists) >= _ALLOWLIST_CACHE:
+                self._allowlists.pop(next(iter(self._allowlists)))
+            self._allowlists[cache_key] = keys
+        return keys
 
     def _search(self, queries: np.ndarray, k: int, allowlist: np.ndarray | None) -> list[tuple[list[int], list[float]]]:
         assert self._index is not None

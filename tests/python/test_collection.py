@@ -332,3 +332,19 @@ def test_metadata_lives_in_indexed_sqlite_tables(rng):
     assert "USING PRIMARY KEY" in plan or "USING COVERING INDEX" in plan, plan
     assert json.loads(c._db.execute("SELECT metadata FROM items WHERE id = 'id3'").fetchone()[0])["n"] == 3
     assert isinstance(c._db, sqlite3.Connection)
+
+
+def test_repeated_filters_see_every_write(rng):
+    """Filters' selected keys are reused between queries: writes must show."""
+    c, v = filled(rng, n=50)
+    where = {"group": "z"}
+    assert c.query(v[0], 5, where=where)["ids"] == []
+    c.add(["z1"], v[0], None, [{"group": "z"}])
+    assert c.query(v[0], 5, where=where)["ids"] == ["z1"]
+    c.upsert(["z2", "z1"], v[:2], None, [{"group": "z"}, {"group": "y"}])
+    assert c.query(v[0], 5, where=where)["ids"] == ["z2"]
+    c.delete(["z2"])
+    assert c.query(v[0], 5, where=where)["ids"] == []
+    c.upsert(["z3"], v[3], None, [{"group": "z"}])
+    c.delete(where={"group": "y"})
+    assert c.query(v[0], 5, where=where)["ids"] == ["z3"]
