@@ -55,10 +55,12 @@ def stub_dir(tmp_path_factory):
 def test_stubtest_against_runtime_module(stub_dir):
     args = ["mypy.stubtest", "kivo"]
     skipped = ([] if HAVE_RAY else ["distributed"]) + MISSING
-    if skipped:
-        allowlist = stub_dir / "without-extras.txt"
-        allowlist.write_text("".join(f"kivo\\.{name}(\\..*)?\n" for name in skipped))
-        args[1:1] = ["--allowlist", str(allowlist)]
+    allowlist = stub_dir / "allowlist.txt"
+    # Pydantic turns a private attribute into a descriptor of its own when
+    # it builds the class.
+    entries = [] if "llama_index" in MISSING else ["kivo\\.llama_index\\.KivoVectorStore\\._collection"]
+    allowlist.write_text("".join(f"{e}\n" for e in entries + [f"kivo\\.{name}(\\..*)?" for name in skipped]))
+    args[1:1] = ["--allowlist", str(allowlist)]
     result = run_mypy(args, cwd=stub_dir, stub_dir=stub_dir)
     assert result.returncode == 0, result.stdout + result.stderr
 
