@@ -4,6 +4,7 @@
 
 #include <numeric>
 
+#include "persist_test_util.h"
 #include "search/filter.h"
 
 namespace kivo::search {
@@ -57,6 +58,26 @@ TEST(Allowlist, Membership) {
     const Allowlist empty = Allowlist::create({});
     EXPECT_FALSE(empty.contains(0));
     EXPECT_FALSE(empty.contains(~0ull));
+}
+
+// A large set (a removal of many ids) asks to stop while it is filled: once
+// per kPollIds ids, and the set built without an interrupt is the same set.
+TEST(Allowlist, FillingALargeSetAsksToStop) {
+    std::vector<uint64_t> ids(3 * Allowlist::kPollIds + 5);
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = (uint64_t{1} << 40) + 977 * i;
+    for (uint64_t fire_at : {0u, 1u, 3u}) {
+        kivo::testing::PollAfter poll{fire_at};
+        const auto made = Allowlist::create(ids, poll.check());
+        ASSERT_FALSE(made.has_value()) << fire_at;
+        EXPECT_EQ(made.error().kind(), ErrorKind::Interrupted);
+    }
+    kivo::testing::PollAfter late{4};
+    const auto made = Allowlist::create(ids, late.check());
+    ASSERT_TRUE(made.has_value());
+    EXPECT_EQ(late.polls, 4u);
+    EXPECT_FALSE(made->is_bitset());
+    for (uint64_t id : ids) ASSERT_TRUE(made->contains(id));
+    EXPECT_FALSE(made->contains(ids[0] + 1));
 }
 
 TEST(KeepListed, KeepsListedEntriesInOrder) {

@@ -31,7 +31,10 @@ std::vector<std::size_t> last_of_each_id(std::span<const uint64_t> ids) {
 
 Result<uint64_t> Kivo::remove(std::span<const uint64_t> ids, const InterruptCheck& interrupt) {
     if (ids.empty()) return uint64_t{0};
-    const search::Allowlist doomed = search::Allowlist::create(ids);
+    // A set of millions of ids takes seconds to fill: it is asked to stop too.
+    auto made = search::Allowlist::create(ids, interrupt);
+    if (!made) return std::unexpected(made.error());
+    const search::Allowlist& doomed = *made;
     uint64_t removed = 0;
     if (config_.index_type == IndexType::Hnsw) {
         // The flat store of a graph index stays empty.

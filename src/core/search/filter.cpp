@@ -17,7 +17,9 @@ constexpr std::size_t kLinearFilterLimit = 4096;
 
 }  // namespace
 
-Allowlist Allowlist::create(std::span<const uint64_t> ids) {
+Allowlist Allowlist::create(std::span<const uint64_t> ids) { return *create(ids, InterruptCheck{}); }
+
+Result<Allowlist> Allowlist::create(std::span<const uint64_t> ids, const InterruptCheck& interrupt) {
     if (ids.empty()) return Allowlist(Set{});
     const uint64_t max = *std::max_element(ids.begin(), ids.end());
     const uint64_t n = ids.size();
@@ -32,7 +34,11 @@ Allowlist Allowlist::create(std::span<const uint64_t> ids) {
     }
     Set set;
     set.ids.reserve(ids.size());
-    set.ids.insert(ids.begin(), ids.end());
+    for (std::size_t begin = 0; begin < ids.size(); begin += kPollIds) {
+        if (interrupt.requested()) return std::unexpected(KivoError::interrupted());
+        const std::size_t end = std::min(ids.size(), begin + kPollIds);
+        set.ids.insert(ids.begin() + static_cast<std::ptrdiff_t>(begin), ids.begin() + static_cast<std::ptrdiff_t>(end));
+    }
     return Allowlist(std::move(set));
 }
 

@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "error.h"
+#include "interrupt.h"
 #include "search/topk.h"
 
 namespace kivo::search {
@@ -23,6 +25,10 @@ public:
     };
 
     static Allowlist create(std::span<const uint64_t> ids);
+    // The same, asking `interrupt` once per kPollIds ids while a large set
+    // is filled (a removal of millions of ids): Interrupted, nothing built.
+    static constexpr std::size_t kPollIds = std::size_t{1} << 16;
+    static Result<Allowlist> create(std::span<const uint64_t> ids, const InterruptCheck& interrupt);
 
     bool contains(uint64_t id) const;
     bool is_bitset() const { return std::holds_alternative<Bitset>(repr_); }
