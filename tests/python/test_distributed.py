@@ -31,7 +31,8 @@ CPUS = 0.25
 
 def start_local_ray():
     if not ray.is_initialized():
-        ray.init(num_cpus=2, include_dashboard=False, logging_level="ERROR",
+        # A cluster of its own, even when other Ray instances run on the machine.
+        ray.init(address="local", num_cpus=2, include_dashboard=False, logging_level="ERROR",
                  object_store_memory=256 * 2**20)
 
 
@@ -293,8 +294,11 @@ def test_the_readmes_distributed_example_runs_as_printed(tmp_path):
     section = readme[readme.index("## Scaling out"):]
     block = section[section.index("```python\n") + len("```python\n"):]
     code = block[:block.index("```")]
+    # ray.init() as printed, starting its own cluster even when other Ray
+    # instances run on this machine (it would join the latest one).
+    env = dict(os.environ, RAY_ADDRESS="local")
     result = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True,
-                            text=True, timeout=600)
+                            text=True, timeout=600, env=env)
     assert result.returncode == 0, result.stderr[-3000:]
     assert result.stdout.split()[-2:] == ["2000", "0"]
 
