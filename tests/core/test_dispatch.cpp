@@ -55,10 +55,10 @@ constexpr DispatchCase kDispatchCases[] = {
 constexpr DispatchCase kDispatchCases[] = {
     {"none", 0, "portable_4bit", "portable_2bit", "portable_prune", "portable_select", "portable_centroid",
      "portable_dot_rows"},
-    {"advanced simd", kNeon, "neon_4bit", "neon_2bit", "portable_prune", "portable_select", "neon_centroid",
+    {"advanced simd", kNeon, "neon_4bit", "neon_2bit", "portable_prune", "neon_select", "neon_centroid",
      "neon_dot_rows"},
     {"every arm feature", kNeon | kDotprod | kI8mm | kSve, "neon_4bit", "neon_2bit", "portable_prune",
-     "portable_select", "neon_centroid", "neon_dot_rows"},
+     "neon_select", "neon_centroid", "neon_dot_rows"},
     // Another architecture's features mean nothing here.
     {"x86 features", kAvx2 | kFma | kAvx512F | kAvx512Bw | kAvx512Vl | kAvx512Vnni, "portable_4bit",
      "portable_2bit", "portable_prune", "portable_select", "portable_centroid", "portable_dot_rows"},

@@ -119,6 +119,9 @@ inline constexpr SelectRow kSelectRows[] = {
 #if defined(__x86_64__)
     {{"avx2_select", "avx2", "avx2_select.cpp", kX86Avx2}, avx2::select_block},
 #endif
+#if defined(__aarch64__)
+    {{"neon_select", "neon", "neon_select.cpp", kNeon}, neon::select_block},
+#endif
     {{"portable_select", "portable", "select_portable.cpp", 0}, portable::select_block},
 };
 

@@ -56,4 +56,9 @@ namespace avx2 {
 SelectBlockFn select_block;
 }  // namespace avx2
 
+namespace neon {
+// Requires Advanced SIMD.
+SelectBlockFn select_block;
+}  // namespace neon
+
 }  // namespace kivo::simd
