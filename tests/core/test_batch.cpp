@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <random>
 #include <set>
 #include <string>
@@ -221,6 +222,27 @@ TEST(Parallel, EveryTaskRunsOnceWhateverTheThreadCount) {
         for (auto& s : seen) EXPECT_EQ(s.load(), 1);
     }
     EXPECT_GE(available_cores(), 1u);
+}
+
+// An allocation failure in any task, on a worker or on the calling thread,
+// reaches the caller as the exception instead of ending the process, after
+// every thread has stopped.
+TEST(Parallel, TaskExceptionIsRethrownOnTheCaller) {
+    for (unsigned threads : {1u, 2u, 8u}) {
+        for (std::size_t failing : {std::size_t{0}, std::size_t{5}, std::size_t{96}}) {
+            std::atomic<int> running{0};
+            auto body = [&](std::size_t t, const InterruptCheck&) {
+                ++running;
+                if (t == failing) {
+                    --running;
+                    throw std::bad_alloc();
+                }
+                --running;
+            };
+            EXPECT_THROW(run_tasks(97, threads, {}, body), std::bad_alloc) << threads << " threads, task " << failing;
+            EXPECT_EQ(running.load(), 0);
+        }
+    }
 }
 
 // ---- pre-filter quality -------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -25,6 +26,7 @@ struct Shared {
     std::mutex mutex;
     std::condition_variable done;
     std::size_t finished = 0;
+    std::exception_ptr failure;  // the first exception a task threw (under mutex)
 };
 
 bool worker_poll(void* context) { return static_cast<Shared*>(context)->stop.load(std::memory_order_relaxed); }
@@ -59,6 +61,20 @@ void drain(Shared& shared, std::size_t count, const InterruptCheck& stop,
     }
 }
 
+// drain() that never lets an exception (an allocation failure) leave the
+// thread: a worker's would end the process. The first is kept for the caller
+// to rethrow and the other threads stop at their next task.
+void drain_guarded(Shared& shared, std::size_t count, const InterruptCheck& stop,
+                   const std::function<void(std::size_t, const InterruptCheck&)>& body) {
+    try {
+        drain(shared, count, stop, body);
+    } catch (...) {
+        std::lock_guard lock(shared.mutex);
+        if (!shared.failure) shared.failure = std::current_exception();
+        shared.stop.store(true, std::memory_order_relaxed);
+    }
+}
+
 }  // namespace
 
 unsigned available_cores() {
@@ -85,7 +101,7 @@ bool run_tasks(std::size_t count, unsigned threads, const InterruptCheck& interr
     for (std::size_t t = 1; t < wanted; ++t) {
         try {
             workers.emplace_back([&] {
-                drain(shared, count, worker_check, body);
+                drain_guarded(shared, count, worker_check, body);
                 std::lock_guard lock(shared.mutex);
                 ++shared.finished;
                 shared.done.notify_one();
@@ -94,7 +110,7 @@ bool run_tasks(std::size_t count, unsigned threads, const InterruptCheck& interr
             break;  // no more threads to be had: the others share the work
         }
     }
-    drain(shared, count, caller_check, body);
+    drain_guarded(shared, count, caller_check, body);
     {
         std::unique_lock lock(shared.mutex);
         while (shared.finished < workers.size()) {
@@ -107,6 +123,7 @@ bool run_tasks(std::size_t count, unsigned threads, const InterruptCheck& interr
         }
     }
     for (std::thread& w : workers) w.join();
+    if (shared.failure) std::rethrow_exception(shared.failure);
     return !shared.stop.load(std::memory_order_relaxed);
 }
 

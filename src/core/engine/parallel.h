@@ -19,7 +19,9 @@ unsigned available_cores();
 // milliseconds and returns early when it fires. The calling thread polls
 // `interrupt` about every 2 ms while it works or waits for the others; once
 // that fires no further task starts and the call returns false after every
-// thread has ended. No thread outlives the call.
+// thread has ended. An exception a body throws (an allocation failure) stops
+// the other threads the same way and is rethrown on the calling thread once
+// they have ended. No thread outlives the call.
 bool run_tasks(std::size_t count, unsigned threads, const InterruptCheck& interrupt,
                const std::function<void(std::size_t task, const InterruptCheck& stop)>& body);
 

@@ -232,7 +232,6 @@ Rhdh::Rhdh(const Rhdh& other)
     : signs_(std::make_unique<Signs>()), seed_(other.seed_), dim_(other.dim_), padded_dim_(other.padded_dim_) {
     if (other.signs_drawn()) {
         signs_->values = other.signs_->values;
-        std::call_once(signs_->once, [] {});
         signs_->ready.store(true, std::memory_order_release);
     }
 }
@@ -245,11 +244,16 @@ Rhdh& Rhdh::operator=(const Rhdh& other) {
 const std::vector<int8_t>& Rhdh::drawn() const {
     Signs& s = *signs_;
     if (!s.ready.load(std::memory_order_acquire)) {
-        // An allocation failure leaves the flag unset: the next use retries.
-        std::call_once(s.once, [&] {
+        // A lock, not std::call_once: libstdc++ runs a call_once body inside
+        // the C library's pthread_once, and an allocation failure thrown
+        // through that C frame aborts the process when the module carries its
+        // own copy of the C++ runtime. A failure leaves the flag unset: the
+        // next use retries.
+        std::lock_guard lock(s.mutex);
+        if (!s.ready.load(std::memory_order_relaxed)) {
             s.values = draw_signs(seed_, static_cast<std::size_t>(padded_dim_));
             s.ready.store(true, std::memory_order_release);
-        });
+        }
     }
     return s.values;
 }
@@ -271,7 +275,6 @@ Rhdh Rhdh::from_signs(uint64_t dim, std::vector<int8_t> signs) {
     rhdh.dim_ = dim;
     rhdh.padded_dim_ = signs.size();
     rhdh.signs_->values = std::move(signs);
-    std::call_once(rhdh.signs_->once, [] {});
     rhdh.signs_->ready.store(true, std::memory_order_release);
     return rhdh;
 }

@@ -59,7 +59,7 @@ public:
 
 private:
     struct Signs {
-        std::once_flag once;
+        std::mutex mutex;  // held while the signs are drawn
         std::atomic<bool> ready{false};
         std::vector<int8_t> values;
     };
