@@ -3,12 +3,13 @@
 # and sanitizer builds) through CTest; the Python suite through pytest in the
 # project's own virtual environment (build/venv-test, with NumPy, mypy and the
 # CPU build of PyTorch); the README's main command, exactly as the README
-# prints it, in a fresh virtual environment; and the wheel build with its
-# smoke test (scripts/wheel.sh); and the core for aarch64, cross-compiled with
-# Debian's toolchain and run under qemu-aarch64: every kernel family's tests,
-# on an emulated processor with every ARM feature and on one with none beyond
-# the baseline, plus one whole life of each index type (stage arm64, a few
-# minutes); stage arm64-full runs the whole core suite so (on demand only).
+# prints it, in a fresh virtual environment; the wheels of the oldest and the
+# newest CPython with their smoke test and the extras (scripts/wheel.sh); and
+# the core for aarch64, cross-compiled with Debian's toolchain and run under
+# qemu-aarch64: every kernel family's tests, on an emulated processor with
+# every ARM feature and on one with none beyond the baseline, plus one whole
+# life of each index type (stage arm64, a few minutes); stage arm64-full runs
+# the whole core suite so (on demand only).
 #
 #   bash scripts/test.sh [core] [sanitize] [python] [readme] [wheel] [arm64] [arm64-full]
 #
@@ -76,7 +77,9 @@ if wants readme; then
 fi
 
 if wants wheel; then
-  bash scripts/wheel.sh
+  # The oldest and the newest CPython (and PYTHON's own, for the extras);
+  # scripts/wheel.sh alone builds every supported version.
+  KIVO_WHEEL_PYTHONS=${KIVO_WHEEL_PYTHONS:-3.9 3.13} bash scripts/wheel.sh
 fi
 
 if wants arm64 || wants arm64-full; then

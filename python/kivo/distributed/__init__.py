@@ -1,6 +1,6 @@
 """Kivo past one machine: an index split into shards held by Ray actors.
 
-Needs Ray (``pip install "kivo[ray]"``); ``import kivo`` never imports this
+Needs Ray (``pip install "kivo[distributed]"``); ``import kivo`` never imports this
 package or Ray.
 
     import ray
@@ -17,7 +17,7 @@ package or Ray.
 import importlib.util
 
 if importlib.util.find_spec("ray") is None:  # pragma: no cover - depends on the environment
-    raise ImportError("kivo.distributed needs Ray: install it with pip install \"kivo[ray]\"")
+    raise ImportError("kivo.distributed needs Ray: install it with pip install \"kivo[distributed]\"")
 
 from .errors import ShardError, ShardUnavailableError
 from .routing import shard_of, splitmix64
