@@ -71,7 +71,8 @@ echo "== sdist"
 log=$(mktemp)
 "$tools/bin/python" -m build --sdist --outdir dist . >"$log" 2>&1 </dev/null || { cat "$log" >&2; kivo_fail "building the sdist failed (the log is above)"; }
 sdist=$(ls dist/kivo-*.tar.gz)
-tar -tzf "$sdist" | grep -qx 'kivo-[^/]*/LICENSE' || kivo_fail "$sdist does not hold LICENSE"
+# (grep reads the whole listing: an early exit would fail the pipe.)
+tar -tzf "$sdist" | grep -x 'kivo-[^/]*/LICENSE' >/dev/null || kivo_fail "$sdist does not hold LICENSE"
 echo "$sdist"
 
 smoke=$(mktemp -d)
@@ -95,16 +96,25 @@ print("  ok  the sdist installs and searches")
 rm -rf "$smoke/sdist"
 echo "sdist built, installed and tried in $(awk "BEGIN { printf \"%.0f\", $EPOCHREALTIME - $start }") s"
 
+# Every wheel is built from the sdist unpacked at one fixed place: zig caches
+# each compiled file by its command line, so the core library, the same for
+# every Python, is compiled once and the later wheels compile only the module.
+source_dir=$PWD/build/wheel-src
+rm -rf "$source_dir"
+mkdir -p "$source_dir"
+tar -xzf "$sdist" -C "$source_dir" --strip-components 1
+
 for i in "${!versions[@]}"; do
   version=${versions[$i]} interpreter=${interpreters[$i]}
   start=$EPOCHREALTIME
   echo "== CPython $version ($interpreter): wheel from the sdist"
   # pip builds in an isolated environment of this interpreter (scikit-build-core
   # and NumPy's headers from the package index) with zig as the compiler.
-  if ! CC=$wrappers/zig-cc CXX=$wrappers/zig-c++ "$interpreter" -m pip wheel --no-deps --no-cache-dir \
+  if ! env -u CMAKE_C_COMPILER_LAUNCHER -u CMAKE_CXX_COMPILER_LAUNCHER CC="$wrappers/zig-cc" CXX="$wrappers/zig-c++" \
+    "$interpreter" -m pip wheel --no-deps --no-cache-dir \
     --disable-pip-version-check -w dist/raw \
     -C cmake.define.CMAKE_AR="$wrappers/zig-ar" -C cmake.define.CMAKE_RANLIB="$wrappers/zig-ranlib" \
-    "$sdist" >"$log" 2>&1 </dev/null; then
+    "$source_dir" >"$log" 2>&1 </dev/null; then
     cat "$log" >&2
     kivo_fail "building the CPython $version wheel failed (the log is above)"
   fi
@@ -115,7 +125,7 @@ for i in "${!versions[@]}"; do
     { cat "$log" >&2; kivo_fail "auditwheel repair failed (the log is above)"; }
   rm -f "$raw"
   wheel=$(ls dist/kivo-*-cp${version/./}-*manylinux_2_28_x86_64.whl)
-  unzip -l "$wheel" | grep -q 'kivo-[^/]*\.dist-info/licenses/LICENSE$\|kivo-[^/]*\.dist-info/LICENSE$' ||
+  "$tools/bin/python" -m zipfile -l "$wheel" | grep -E '^kivo-[^/]*\.dist-info/(licenses/)?LICENSE ' >/dev/null ||
     kivo_fail "$(basename "$wheel") does not hold LICENSE"
   built=$EPOCHREALTIME
 
