@@ -77,9 +77,10 @@ if wants readme; then
 fi
 
 if wants wheel; then
-  # The oldest and the newest CPython (and PYTHON's own, for the extras);
-  # scripts/wheel.sh alone builds every supported version.
-  KIVO_WHEEL_PYTHONS=${KIVO_WHEEL_PYTHONS:-3.9 3.13} bash scripts/wheel.sh
+  # The oldest and the newest CPython (and PYTHON's own, for the extras),
+  # without the sdist's build by the system's compiler (the python stage
+  # built the same sources so); scripts/wheel.sh alone does all of it.
+  KIVO_WHEEL_PYTHONS=${KIVO_WHEEL_PYTHONS:-3.9 3.13} KIVO_WHEEL_SDIST_BUILD=0 bash scripts/wheel.sh
 fi
 
 if wants arm64 || wants arm64-full; then

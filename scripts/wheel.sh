@@ -4,7 +4,9 @@
 # with no compiler on PATH and runs the smoke test (scripts/wheel_smoke.py)
 # there; then installs the wheel of PYTHON's version with each optional
 # companion's extra ([distributed], [gpu]) into a fresh environment and runs
-# that companion once. Leaves dist/kivo-<version>.tar.gz and the wheels.
+# that companion once. Before the wheels, the sdist is built with the
+# system's compiler (GCC) in a fresh environment and searched once. Leaves
+# dist/kivo-<version>.tar.gz and the wheels.
 #
 #   KIVO_WHEEL_PYTHONS="3.9 3.13" bash scripts/wheel.sh
 #
@@ -79,6 +81,9 @@ smoke=$(mktemp -d)
 trap 'rm -rf "$smoke" "$log"' EXIT
 cp scripts/wheel_smoke.py "$smoke/"
 
+# KIVO_WHEEL_SDIST_BUILD=0 skips this (the test command does: its python
+# stage builds the same sources with the system's compiler).
+if [ "${KIVO_WHEEL_SDIST_BUILD:-1}" != 0 ]; then
 echo "== the sdist built from source (the system's compiler) in a fresh environment"
 start=$EPOCHREALTIME
 "$python" -m venv "$smoke/sdist"
@@ -95,6 +100,7 @@ print("  ok  the sdist installs and searches")
 ')
 rm -rf "$smoke/sdist"
 echo "sdist built, installed and tried in $(awk "BEGIN { printf \"%.0f\", $EPOCHREALTIME - $start }") s"
+fi
 
 # Every wheel is built from the sdist unpacked at one fixed place: zig caches
 # each compiled file by its command line, so the core library, the same for
@@ -113,14 +119,18 @@ for i in "${!versions[@]}"; do
   if ! env -u CMAKE_C_COMPILER_LAUNCHER -u CMAKE_CXX_COMPILER_LAUNCHER CC="$wrappers/zig-cc" CXX="$wrappers/zig-c++" \
     "$interpreter" -m pip wheel --no-deps --no-cache-dir \
     --disable-pip-version-check -w dist/raw \
-    -C cmake.define.CMAKE_AR="$wrappers/zig-ar" -C cmake.define.CMAKE_RANLIB="$wrappers/zig-ranlib" \
+    --config-settings=cmake.define.CMAKE_AR="$wrappers/zig-ar" --config-settings=cmake.define.CMAKE_RANLIB="$wrappers/zig-ranlib" \
     "$source_dir" >"$log" 2>&1 </dev/null; then
     cat "$log" >&2
     kivo_fail "building the CPython $version wheel failed (the log is above)"
   fi
   raw=$(ls dist/raw/kivo-*-cp${version/./}-*.whl)
+  # show names the oldest tag the wheel's symbol versions allow; it must be
+  # 2.28 or older, and the wheel gets 2.28, the glibc it was compiled for.
   PATH=$tools/bin:$PATH auditwheel show "$raw" | tee "$log"
-  grep -q "manylinux_2_28_x86_64" "$log" || kivo_fail "auditwheel does not find $(basename "$raw") consistent with manylinux_2_28"
+  floor=$(tr -s ' \n' ' ' <"$log" | sed -n 's/.*platform tag: "manylinux_2_\([0-9]*\)_x86_64".*/\1/p')
+  [ -n "$floor" ] && [ "$floor" -le 28 ] ||
+    kivo_fail "auditwheel does not find $(basename "$raw") consistent with manylinux_2_28 or older"
   PATH=$tools/bin:$PATH auditwheel repair --plat "manylinux_2_28_x86_64" --wheel-dir dist "$raw" >"$log" 2>&1 ||
     { cat "$log" >&2; kivo_fail "auditwheel repair failed (the log is above)"; }
   rm -f "$raw"
