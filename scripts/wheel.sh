@@ -102,9 +102,9 @@ rm -rf "$smoke/sdist"
 echo "sdist built, installed and tried in $(awk "BEGIN { printf \"%.0f\", $EPOCHREALTIME - $start }") s"
 fi
 
-# Every wheel is built from the sdist unpacked at one fixed place: zig caches
-# each compiled file by its command line, so the core library, the same for
-# every Python, is compiled once and the later wheels compile only the module.
+# Every wheel is built from the sdist, unpacked at one place. (Each wheel
+# compiles the whole core again: zig's cache does not reuse it across the
+# per-version build directories.)
 source_dir=$PWD/build/wheel-src
 rm -rf "$source_dir"
 mkdir -p "$source_dir"
