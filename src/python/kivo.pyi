@@ -97,6 +97,15 @@ class Kivo:
         """Remove vectors from the index."""
     def upsert(self, ids: _Ids, vectors: _Batch) -> None:
         """Replace vectors: the vectors stored under each ID give way to the new one."""
+    def to_bytes(self) -> bytes:
+        """The index as the bytes of its .kivo file."""
+    @classmethod
+    def from_bytes(
+        cls, data: bytes | bytearray | memoryview | npt.NDArray[np.uint8], *, hnsw_selection: str = "diverse"
+    ) -> Kivo:
+        """Load an index from the bytes of a .kivo file."""
+    def __reduce__(self) -> tuple[Any, tuple[bytes]]:
+        """Pickle support: ``(Kivo.from_bytes, (self.to_bytes(),))``."""
     def fit(self, vectors: _Batch) -> None:
         """Compute per-dimension standardization parameters for L2 metric."""
     def build(self) -> None:

@@ -9,6 +9,7 @@
 
 #include "args.h"
 #include "bind.h"
+#include "bytes.h"
 #include "convert.h"
 #include "errors.h"
 #include "ingest_args.h"
@@ -461,6 +462,9 @@ const PyMethodDef* const binding_methods[] = {
     &kSearchBatchMethod,
     &kRemoveMethod,
     &kUpsertMethod,
+    &kToBytesMethod,
+    &kFromBytesMethod,
+    &kReduceMethod,
 };
 const std::size_t binding_method_count = sizeof(binding_methods) / sizeof(binding_methods[0]);
 

@@ -106,7 +106,8 @@ void expect_same_results(const Kivo& a, const Kivo& b, uint64_t k, const std::st
 
 std::string error_of(const Result<Kivo>& r) { return r ? std::string("loaded") : r.error().message(); }
 
-// Both loaders on one path: their results must agree; returns load's.
+// Both loaders on one path, and from_bytes on the file's bytes: their
+// results must agree; returns load's.
 Result<Kivo> load_both(const std::string& path) {
     auto buffered = Kivo::load(path);
     auto mapped = Kivo::load_mmap(path);
@@ -114,6 +115,14 @@ Result<Kivo> load_both(const std::string& path) {
     if (buffered && mapped) {
         auto diff = fuzzcheck::compare_engines(*buffered, *mapped);
         EXPECT_FALSE(diff.has_value()) << *diff;
+    }
+    if (path.find('\0') == std::string::npos && std::filesystem::is_regular_file(path)) {
+        auto from_memory = Kivo::from_bytes(read_file(path));
+        EXPECT_EQ(error_of(buffered), error_of(from_memory)) << path;
+        if (buffered && from_memory) {
+            auto diff = fuzzcheck::compare_engines(*buffered, *from_memory);
+            EXPECT_FALSE(diff.has_value()) << *diff;
+        }
     }
     return buffered;
 }
@@ -241,9 +250,13 @@ TEST(PersistRoundTrip, EveryTypeAndMetricAnswersAsBefore) {
             // Full result lists: every stored vector, in order, with its score.
             expect_same_results(index, *loaded, 300, what);
             expect_same_results(index, *loaded, 7, what);
-            // The reloaded index writes the same file again.
+            // The reloaded index writes the same file again, and to_bytes()
+            // gives the file's bytes.
             ASSERT_TRUE(loaded->save(path + ".2").has_value());
             EXPECT_EQ(read_file(path), read_file(path + ".2")) << what;
+            auto bytes = index.to_bytes();
+            ASSERT_TRUE(bytes.has_value()) << what;
+            EXPECT_EQ(*bytes, read_file(path)) << what;
         }
     }
 }
@@ -302,6 +315,9 @@ TEST(PersistSave, IvfNeverBuiltIsRefusedBeforeTheFileIsTouched) {
         ASSERT_FALSE(saved.has_value());
         EXPECT_EQ(saved.error().message(), "call build() before search() for IvfFlat indexes");
         EXPECT_FALSE(std::filesystem::exists(dir.file("never.kivo")));
+        auto bytes = ivf->to_bytes();
+        ASSERT_FALSE(bytes.has_value());
+        EXPECT_EQ(bytes.error().message(), "call build() before search() for IvfFlat indexes");
     }
 }
 

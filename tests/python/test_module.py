@@ -27,6 +27,8 @@ METHODS = [
      "Search for the K nearest neighbors of many queries at once."),
     ("remove", "($self, ids)", "Remove vectors from the index."),
     ("upsert", "($self, ids, vectors)", "Replace vectors: the vectors stored under each ID give way to the new one."),
+    ("to_bytes", "($self)", "The index as the bytes of its .kivo file."),
+    ("from_bytes", "($cls, data, *, hnsw_selection=\"diverse\")", "Load an index from the bytes of a .kivo file."),
     ("transform_query_np", "($self, query)", "Apply the full query pipeline (standardization \u2192 RHDH \u2192 scale)."),
     ("packed_data", "($self)", "Raw packed vector data as a uint8 numpy array of shape ``[n, packed_bytes_per_vec]``."),
     ("vector_norms", "($self)", "Per-vector quantized norms as a float32 numpy array of shape ``[n]``."),
@@ -106,7 +108,7 @@ def test_method_signatures_and_docs(name, text_sig, first_line):
     inspect.signature(func)  # must parse
     assert func.__doc__.splitlines()[0] == first_line
     kind = {"recommended_m": staticmethod, "centroids_4bit": staticmethod, "centroids_2bit": staticmethod,
-            "load": classmethod}.get(name)
+            "load": classmethod, "from_bytes": classmethod}.get(name)
     if kind is staticmethod:
         assert isinstance(raw, staticmethod)
     elif kind is classmethod:
@@ -151,14 +153,16 @@ def test_class_is_final_without_dict_or_weakrefs():
     assert k == k and k != Kivo(4)
 
 
-def test_no_pickling_or_copying():
+def test_pickling_and_copying_go_through_the_file_bytes():
     import copy
     import pickle
 
-    with pytest.raises(TypeError, match="cannot pickle 'kivo.Kivo' object"):
-        pickle.dumps(Kivo(4))
-    with pytest.raises(TypeError):
-        copy.copy(Kivo(4))
+    k = Kivo(4)
+    k.add([1, 2], [[1.0, 0, 0, 0], [0, 1.0, 0, 0]])
+    for twin in (pickle.loads(pickle.dumps(k)), copy.copy(k), copy.deepcopy(k)):
+        assert twin is not k and twin.to_bytes() == k.to_bytes()
+        twin.add([3], [[0, 0, 1.0, 0]])
+        assert (len(twin), len(k)) == (3, 2)
 
 
 def test_repr_len_truth():

@@ -21,6 +21,7 @@
 
 namespace kivo::io {
 class ByteReader;
+class ByteWriter;
 struct Header;
 struct WriteFaults;
 }  // namespace kivo::io
@@ -129,6 +130,10 @@ public:
                             const InterruptCheck& interrupt = {}) const;
     static Result<Kivo> load(const std::string& path, const InterruptCheck& interrupt = {});
     static Result<Kivo> load_mmap(const std::string& path, const InterruptCheck& interrupt = {});
+    // The bytes save() would write, in memory, and an index read back from
+    // such bytes with every check of load().
+    Result<std::vector<uint8_t>> to_bytes(const InterruptCheck& interrupt = {}) const;
+    static Result<Kivo> from_bytes(std::span<const uint8_t> bytes);
 
     // The query as the scoring kernels see it: standardized (when fitted),
     // rotated and scaled; padded_dim() floats. `query` holds dim() floats.
@@ -163,6 +168,10 @@ public:
 
 private:
     Kivo(EngineConfig config, quantize::QuantPipeline pipeline);
+
+    // The checks and the bytes of a save. `open` supplies the sink once the
+    // index has passed every check, so a refused save creates nothing.
+    Status write_index(const std::function<Result<io::ByteWriter*>()>& open, const InterruptCheck& interrupt) const;
 
     // Both load paths after the header: checks, standardization section,
     // body, pipeline and assembly.

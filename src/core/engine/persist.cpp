@@ -1,5 +1,6 @@
 // Kivo::save, Kivo::load and Kivo::load_mmap: the engine to and from the
-// .kivo file (header, standardization section, body of the index type).
+// .kivo file (header, standardization section, body of the index type);
+// to_bytes and from_bytes: the same bytes in memory.
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -94,6 +95,28 @@ Status Kivo::save(const std::string& path, const InterruptCheck& interrupt) cons
 
 Status Kivo::save_with_faults(const std::string& path, const io::WriteFaults& faults,
                               const InterruptCheck& interrupt) const {
+    std::optional<io::FileWriter> file;
+    auto open = [&]() -> Result<io::ByteWriter*> {
+        auto writer = io::FileWriter::create(path, interrupt, faults);
+        if (!writer) return std::unexpected(writer.error());
+        return &file.emplace(std::move(*writer));
+    };
+    if (auto ok = write_index(open, interrupt); !ok) return ok;
+    // The last buffered bytes, the fsync, the close and the rename are part of
+    // the save: a failure of any is reported, never passed off as success.
+    return file->commit();
+}
+
+Result<std::vector<uint8_t>> Kivo::to_bytes(const InterruptCheck& interrupt) const {
+    io::MemoryWriter memory;
+    if (auto ok = write_index([&]() -> Result<io::ByteWriter*> { return &memory; }, interrupt); !ok) {
+        return std::unexpected(ok.error());
+    }
+    return memory.take();
+}
+
+Status Kivo::write_index(const std::function<Result<io::ByteWriter*>()>& open,
+                         const InterruptCheck& interrupt) const {
     const IndexType type = config_.index_type;
     if (type == IndexType::Hnsw && !hnsw_) return std::unexpected(KivoError::not_implemented("Hnsw"));
     if (type == IndexType::IvfFlat && !ivf_) return std::unexpected(KivoError::not_built());
@@ -190,9 +213,9 @@ Status Kivo::save_with_faults(const std::string& path, const io::WriteFaults& fa
 
     // The new file replaces the old one only when it is complete: any
     // failure or interrupt below leaves the old file as it was.
-    auto writer = io::FileWriter::create(path, interrupt, faults);
+    auto writer = open();
     if (!writer) return std::unexpected(writer.error());
-    io::FileWriter& out = *writer;
+    io::ByteWriter& out = **writer;
 
     if (auto ok = io::Header::write(header, out); !ok) return ok;
     if (std_params) {
@@ -255,9 +278,7 @@ Status Kivo::save_with_faults(const std::string& path, const io::WriteFaults& fa
             }
         }
     }
-    // The last buffered bytes, the fsync, the close and the rename are part of
-    // the save: a failure of any is reported, never passed off as success.
-    return out.commit();
+    return {};
 }
 
 // ---- load ----------------------------------------------------------------------
@@ -401,6 +422,13 @@ Result<Kivo> Kivo::load(const std::string& path, const InterruptCheck& interrupt
     auto header = io::Header::read(*reader);
     if (!header) return std::unexpected(header.error());
     return load_body(*reader, *header);
+}
+
+Result<Kivo> Kivo::from_bytes(std::span<const uint8_t> bytes) {
+    io::SpanReader reader(bytes);
+    auto header = io::Header::read(reader);
+    if (!header) return std::unexpected(header.error());
+    return load_body(reader, *header);
 }
 
 Result<Kivo> Kivo::load_mmap(const std::string& path, const InterruptCheck& interrupt) {

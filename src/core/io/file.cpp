@@ -1,6 +1,6 @@
 // Buffered file reader and writer over POSIX descriptors (EINTR and short
-// transfers handled), the in-memory reader, and the writer's temporary file,
-// fsync and rename.
+// transfers handled), the in-memory reader and writer, the writers' shared
+// encodings, and the file writer's temporary file, fsync and rename.
 #include "io/file.h"
 
 #include <fcntl.h>
@@ -433,29 +433,29 @@ Status FileWriter::write(std::span<const uint8_t> bytes) {
     return {};
 }
 
-Status FileWriter::write_u8(uint8_t value) { return write({&value, 1}); }
+Status ByteWriter::write_u8(uint8_t value) { return write({&value, 1}); }
 
-Status FileWriter::write_u16(uint16_t value) {
+Status ByteWriter::write_u16(uint16_t value) {
     uint8_t bytes[sizeof value];
     store_le(bytes, value);
     return write(bytes);
 }
 
-Status FileWriter::write_u32(uint32_t value) {
+Status ByteWriter::write_u32(uint32_t value) {
     uint8_t bytes[sizeof value];
     store_le(bytes, value);
     return write(bytes);
 }
 
-Status FileWriter::write_u64(uint64_t value) {
+Status ByteWriter::write_u64(uint64_t value) {
     uint8_t bytes[sizeof value];
     store_le(bytes, value);
     return write(bytes);
 }
 
-Status FileWriter::write_f32(float value) { return write_u32(std::bit_cast<uint32_t>(value)); }
+Status ByteWriter::write_f32(float value) { return write_u32(std::bit_cast<uint32_t>(value)); }
 
-Status FileWriter::write_u64_array(std::span<const uint64_t> values) {
+Status ByteWriter::write_u64_array(std::span<const uint64_t> values) {
     if constexpr (std::endian::native == std::endian::little) {
         auto bytes = std::as_bytes(values);
         return write({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
@@ -466,7 +466,7 @@ Status FileWriter::write_u64_array(std::span<const uint64_t> values) {
     return {};
 }
 
-Status FileWriter::write_f32_array(std::span<const float> values) {
+Status ByteWriter::write_f32_array(std::span<const float> values) {
     if constexpr (std::endian::native == std::endian::little) {
         auto bytes = std::as_bytes(values);
         return write({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
@@ -474,6 +474,11 @@ Status FileWriter::write_f32_array(std::span<const float> values) {
     for (float value : values) {
         if (auto ok = write_f32(value); !ok) return ok;
     }
+    return {};
+}
+
+Status MemoryWriter::write(std::span<const uint8_t> bytes) {
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
     return {};
 }
 

@@ -1,6 +1,7 @@
 // Byte sources and sinks of the index file: a buffered reader over a file
-// descriptor, a reader over bytes in memory, and a buffered writer that
-// replaces its target atomically and durably (8192-byte buffers).
+// descriptor, a reader over bytes in memory, a buffered writer that replaces
+// its target atomically and durably (8192-byte buffers), and a writer into
+// memory.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -118,6 +120,33 @@ private:
     std::vector<uint8_t> buffer_;
 };
 
+// A sequential sink of bytes with the file's little-endian encodings, so that
+// one piece of code writes an index to a file or into memory.
+class ByteWriter {
+public:
+    virtual ~ByteWriter() = default;
+
+    virtual Status write(std::span<const uint8_t> bytes) = 0;
+    Status write_u8(uint8_t value);
+    Status write_u16(uint16_t value);
+    Status write_u32(uint32_t value);
+    Status write_u64(uint64_t value);
+    Status write_f32(float value);
+    Status write_u64_array(std::span<const uint64_t> values);
+    Status write_f32_array(std::span<const float> values);
+};
+
+// Collects the bytes in a growing array; never fails.
+class MemoryWriter final : public ByteWriter {
+public:
+    Status write(std::span<const uint8_t> bytes) override;
+    // The bytes written so far; the writer is left empty.
+    std::vector<uint8_t> take() { return std::exchange(bytes_, {}); }
+
+private:
+    std::vector<uint8_t> bytes_;
+};
+
 // Failures the writer can be told to meet, for tests of what a failed save
 // leaves behind: the disk filling up after some bytes, fsync failing, rename
 // failing. A default-constructed value injects nothing.
@@ -142,7 +171,7 @@ struct WriteFaults {
 // to the writing user. A target that cannot be replaced by a rename (a
 // device such as /dev/null, a FIFO, a /proc/self/fd link to an unlinked
 // file) is opened and written in place, without these guarantees.
-class FileWriter {
+class FileWriter final : public ByteWriter {
 public:
     // Starts the new file. Fails with Io (a path with a NUL byte, a missing
     // directory, no permission to create a file in it). Writes ask
@@ -156,14 +185,7 @@ public:
     FileWriter(const FileWriter&) = delete;
     ~FileWriter();
 
-    Status write(std::span<const uint8_t> bytes);
-    Status write_u8(uint8_t value);
-    Status write_u16(uint16_t value);
-    Status write_u32(uint32_t value);
-    Status write_u64(uint64_t value);
-    Status write_f32(float value);
-    Status write_u64_array(std::span<const uint64_t> values);
-    Status write_f32_array(std::span<const float> values);
+    Status write(std::span<const uint8_t> bytes) override;
 
     // Puts the new file in place (see the class comment). After a failure
     // the temporary file is gone and the target is as it was.

@@ -111,7 +111,7 @@ uint64_t get_le(const uint8_t* in, std::size_t width) {
 
 std::size_t Header::size_for_version(uint32_t version) { return bytes_for_version(version); }
 
-Status Header::write(const Header& header, FileWriter& writer) {
+Status Header::write(const Header& header, ByteWriter& writer) {
     if (header.n4_dims > std::numeric_limits<uint32_t>::max()) {
         return std::unexpected(KivoError::io_text("n4_dims " + std::to_string(header.n4_dims) +
                                                   " does not fit the file's 32-bit field"));

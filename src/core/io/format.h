@@ -43,7 +43,7 @@ struct Header {
 
     // Writes the 56 bytes of a version 6 header (the `version` field is
     // ignored: the writer only produces the current version).
-    static Status write(const Header& header, FileWriter& writer);
+    static Status write(const Header& header, ByteWriter& writer);
     // Reads the header of the file's own version. Fails with the reader's
     // error, InvalidFormat "bad magic bytes" or UnsupportedVersion.
     static Result<Header> read(ByteReader& reader);
