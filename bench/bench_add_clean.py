@@ -15,7 +15,7 @@ from __future__ import annotations
 
 import argparse
 import os
-import platform
+from machine import processor
 import statistics
 import subprocess
 import sys
@@ -35,15 +35,6 @@ print(time.process_time() - start)
 """
 
 
-def processor() -> str:
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown"
 
 
 def main() -> None:

@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import argparse
 import os
-import platform
+from machine import processor
 import signal
 import time
 
@@ -19,15 +19,6 @@ import numpy as np
 from kivo import Kivo
 
 
-def processor() -> str:
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown"
 
 
 def main() -> None:

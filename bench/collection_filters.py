@@ -13,7 +13,7 @@ from __future__ import annotations
 
 import argparse
 import os
-import platform
+from machine import processor
 import time
 
 import numpy as np
@@ -27,14 +27,6 @@ def clustered(rng: np.random.Generator, n: int, dim: int, centres: int = 100) ->
     return x / np.linalg.norm(x, axis=1, keepdims=True)
 
 
-def processor() -> str:
-    try:
-        for line in open("/proc/cpuinfo"):
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor()
 
 
 def main() -> None:
