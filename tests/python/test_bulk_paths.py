@@ -43,4 +43,7 @@ def test_c_ordered_matrix_is_not_copied():
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="ru_maxrss in KiB is Linux's unit")
 def test_column_major_matrix_takes_one_row_copy():
-    assert peak_growth("F") > MATRIX_BYTES * 3 // 4
+    # The kernel's peak-RSS figure has come back unchanged across the call now and then on
+    # this shared VM (once in a CI run, never when run alone), which only ever reads low, so
+    # the copy must show in the largest of three runs.
+    assert max(peak_growth("F") for _ in range(3)) > MATRIX_BYTES * 3 // 4
