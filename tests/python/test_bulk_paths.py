@@ -10,17 +10,24 @@ import pytest
 import kivo
 
 SCRIPT = textwrap.dedent("""
-    import resource, sys
+    import sys
     import numpy as np
     from kivo import Kivo
+
+    def peak_kib():
+        # The peak of this process's own memory (VmHWM). getrusage's ru_maxrss would not do:
+        # it starts at the peak of the process that ran us (kept across exec), so a large
+        # parent, such as a test session that has imported PyTorch, hides the growth.
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
 
     order = sys.argv[1]
     data = np.ones((50_000, 384), dtype=np.float32, order=order)  # 76.8 MB, pages touched
     ids = np.arange(50_000, dtype=np.uint64)
     k = Kivo(384)
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    before = peak_kib()
     k.add(ids, data)
-    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    after = peak_kib()
     print((after - before) * 1024)
 """)
 
@@ -35,15 +42,12 @@ def peak_growth(order):
     return int(out.stdout)
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="ru_maxrss in KiB is Linux's unit")
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
 def test_c_ordered_matrix_is_not_copied():
     # The engine keeps 256-byte codes, ids and norms: about 13.4 MB.
     assert peak_growth("C") < MATRIX_BYTES // 2
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="ru_maxrss in KiB is Linux's unit")
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
 def test_column_major_matrix_takes_one_row_copy():
-    # The kernel's peak-RSS figure has come back unchanged across the call now and then on
-    # this shared VM (once in a CI run, never when run alone), which only ever reads low, so
-    # the copy must show in the largest of three runs.
-    assert max(peak_growth("F") for _ in range(3)) > MATRIX_BYTES * 3 // 4
+    assert peak_growth("F") > MATRIX_BYTES * 3 // 4
