@@ -1,5 +1,7 @@
 """Shared fixtures of the kivo test suite: exact-message assertions and small data sets."""
 import re
+import signal
+import threading
 
 import numpy as np
 import pytest
@@ -38,3 +40,19 @@ def clustered(rng, n, dim, centres=8, spread=0.15):
     c = rng.standard_normal((centres, dim)).astype(np.float32)
     labels = rng.integers(0, centres, n)
     return (c[labels] + spread * rng.standard_normal((n, dim))).astype(np.float32)
+
+
+@pytest.fixture(autouse=True)
+def default_sigint_handler():
+    """Every test starts with Python's own SIGINT handler, whatever an earlier test's event
+    loop or Ray driver left installed: the Ctrl-C tests send SIGINT and expect
+    KeyboardInterrupt."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.getsignal(signal.SIGINT)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous if previous is not None else signal.default_int_handler)
