@@ -20,7 +20,7 @@
 
 #include "config.h"
 #include "quantize/pipeline.h"
-#include "search/hnsw.h"
+#include "search/hnsw/hnsw.h"
 #include "simd/dispatch.h"
 
 int main(int argc, char** argv) {

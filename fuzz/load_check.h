@@ -46,7 +46,7 @@ inline std::optional<std::string> compare_engines(const Kivo& a, const Kivo& b) 
                             !same_floats(pa.std_params()->inv_std, pb.std_params()->inv_std))) {
         return "standardization values differ";
     }
-    if (a.ivf().has_value() != b.ivf().has_value()) return "IVF presence differs";
+    if ((a.ivf() != nullptr) != (b.ivf() != nullptr)) return "IVF presence differs";
     if (a.ivf()) {
         const auto& x = *a.ivf();
         const auto& y = *b.ivf();
@@ -61,7 +61,7 @@ inline std::optional<std::string> compare_engines(const Kivo& a, const Kivo& b) 
             }
         }
     }
-    if (a.hnsw().has_value() != b.hnsw().has_value()) return "HNSW presence differs";
+    if ((a.hnsw() != nullptr) != (b.hnsw() != nullptr)) return "HNSW presence differs";
     if (a.hnsw()) {
         const auto& x = *a.hnsw();
         const auto& y = *b.hnsw();

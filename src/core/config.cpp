@@ -35,7 +35,7 @@ std::optional<Metric> metric_from_byte(uint8_t byte) {
 }
 
 std::optional<IndexType> index_type_from_byte(uint8_t byte) {
-    if (byte > 2) return std::nullopt;
+    if (byte >= kIndexTypeCount) return std::nullopt;
     return static_cast<IndexType>(byte);
 }
 

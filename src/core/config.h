@@ -13,6 +13,9 @@ namespace kivo::vocab {
 
 enum class Metric : uint8_t { Cosine = 0, Dot = 1, L2 = 2 };
 enum class IndexType : uint8_t { BruteForce = 0, IvfFlat = 1, Hnsw = 2 };
+// The IndexType values are 0 .. kIndexTypeCount - 1 (search::Index holds one
+// class per value).
+inline constexpr uint8_t kIndexTypeCount = 3;
 // How an HNSW insertion chooses a node's links among its candidates: Diverse
 // keeps a candidate only when it is closer to the node than to every link
 // already kept (then fills the budget with the best of the rest), so lists

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kivo {
 
@@ -84,5 +85,15 @@ private:
 template <class T>
 using Result = std::expected<T, KivoError>;
 using Status = std::expected<void, KivoError>;
+
+// Hands the error of a failed Result or Status to the enclosing function's
+// caller: KIVO_TRY(out.write_u32(n)); or, for a value kept afterwards,
+// auto n = reader.read_u32(); KIVO_TRY(n);
+#define KIVO_TRY(expr)                                                                    \
+    do {                                                                                  \
+        if (auto&& kivo_try_ = (expr); !kivo_try_) {                                      \
+            return std::unexpected(std::forward<decltype(kivo_try_)>(kivo_try_).error()); \
+        }                                                                                 \
+    } while (0)
 
 }  // namespace kivo

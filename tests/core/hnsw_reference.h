@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "search/hnsw.h"
+#include "search/hnsw/hnsw.h"
 
 namespace kivo::search::reference {
 

@@ -257,7 +257,7 @@ TEST(DurableBuild, InterruptedIvfBuildLeavesTheIndexAsItWas) {
         auto built = index.build(poll.check());
         if (built) break;
         EXPECT_EQ(built.error().kind(), ErrorKind::Interrupted);
-        EXPECT_FALSE(index.ivf().has_value());
+        EXPECT_FALSE(index.ivf() != nullptr);
         EXPECT_TRUE(std::ranges::equal(index.ids(), pending.ids()));
         EXPECT_TRUE(std::ranges::equal(index.codes(), pending.codes()));
         EXPECT_EQ(index.training_vectors(), pending.training_vectors());
@@ -338,11 +338,11 @@ void expect_same_contents(const Kivo& a, const Kivo& b) {
     EXPECT_TRUE(std::ranges::equal(a.codes(), b.codes()));
     EXPECT_TRUE(std::ranges::equal(a.norms(), b.norms()));
     EXPECT_EQ(a.training_vectors(), b.training_vectors());
-    ASSERT_EQ(a.ivf().has_value(), b.ivf().has_value());
+    ASSERT_EQ(a.ivf() != nullptr, b.ivf() != nullptr);
     if (a.ivf()) {
         EXPECT_EQ(a.ivf()->lists, b.ivf()->lists);
     }
-    ASSERT_EQ(a.hnsw().has_value(), b.hnsw().has_value());
+    ASSERT_EQ(a.hnsw() != nullptr, b.hnsw() != nullptr);
     if (a.hnsw()) {
         const search::Hnsw& g = *a.hnsw();
         const search::Hnsw& h = *b.hnsw();

@@ -14,8 +14,8 @@
 #include "config.h"
 #include "hnsw_reference.h"
 #include "quantize/pipeline.h"
-#include "search/hnsw.h"
-#include "search/hnsw_layer.h"
+#include "search/hnsw/hnsw.h"
+#include "search/hnsw/hnsw_layer.h"
 
 namespace kivo::search {
 namespace {

@@ -12,7 +12,7 @@
 #include "config.h"
 #include "hnsw_reference.h"
 #include "quantize/tables.h"
-#include "search/hnsw.h"
+#include "search/hnsw/hnsw.h"
 #include "simd/dispatch.h"
 #include "simd/dot_rows.h"
 #include "simd/registry.h"

@@ -8,7 +8,7 @@
 #include <random>
 
 #include "quantize/pipeline.h"
-#include "search/ivf.h"
+#include "search/ivf/ivf.h"
 #include "simd/centroid.h"
 #include "simd/dispatch.h"
 #include "simd/registry.h"

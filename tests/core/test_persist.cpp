@@ -184,7 +184,7 @@ TEST(PersistBytes, EmptyIndexes) {
               (std::vector<uint8_t>{0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}));
     auto back = load_both(dir.file("h.kivo"));
     ASSERT_TRUE(back.has_value());
-    ASSERT_TRUE(back->hnsw().has_value());
+    ASSERT_TRUE(back->hnsw() != nullptr);
     EXPECT_FALSE(back->hnsw()->entry_point.has_value());
     EXPECT_EQ(back->hnsw()->ef_search, 16u);  // 2 x M
 }
@@ -193,7 +193,7 @@ TEST(PersistBytes, IvfFileSizeFollowsTheFormula) {
     ScratchDir dir;
     for (uint8_t bw : {uint8_t{2}, uint8_t{4}}) {
         const Kivo index = make_index(make_config(20, Metric::Dot, IndexType::IvfFlat, bw), 50);
-        ASSERT_TRUE(index.ivf().has_value());
+        ASSERT_TRUE(index.ivf() != nullptr);
         const uint64_t lists = index.ivf()->lists.size();
         const uint64_t c = index.padded_dim();
         const uint64_t p = index.packed_bytes_per_vec();

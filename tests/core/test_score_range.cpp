@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "search/hnsw.h"
+#include "search/hnsw/hnsw.h"
 #include "search/score_range.h"
 #include "simd/dispatch.h"
 #include "simd/dot_rows.h"

@@ -2,41 +2,23 @@
 // allowlist each row equals search() of that query bit for bit; the scans
 // only share work (one code expansion per group of queries, one pass over
 // the codes per group) without changing any score or any heap's pushes.
-// With an allowlist every index type pre-filters:
+// With an allowlist every index type pre-filters (each type's plan_batch):
 // - brute force scans the allowed codes, as search() does;
 // - IVF-Flat scores only allowed members of the probed lists, probing
 //   further lists until it holds k, or scans all allowed members exactly
 //   when they are fewer than the members its probe would score;
 // - HNSW walks the graph through every node admitting only allowed ones, or
-//   scans the allowed nodes exactly when they are few (kHnswExactFactor).
+//   scans the allowed nodes exactly when they are few.
 #include <algorithm>
 #include <limits>
 
 #include "engine/engine.h"
 #include "engine/parallel.h"
-#include "search/batch_scan.h"
 #include "search/filter.h"
-#include "search/scan.h"
 
 namespace kivo::engine {
 
 namespace {
-
-// Queries per task of the code scans: a group shares each pass over the
-// codes, and there are still enough tasks to spread over the cores.
-constexpr std::size_t kScanGroup = 32;
-// Queries per task of the graph walks (no shared scan work): small tasks
-// keep the threads evenly busy.
-constexpr std::size_t kWalkGroup = 4;
-// HNSW with an allowlist scans the allowed nodes exactly when there are at
-// most this many per result slot (max(ef_search, k)); above it the filtered
-// walk is cheaper. bench/bench_filtered.cpp (30,000 x 384, m 32, ef 64, one
-// query at a time): the walk costs about 800 us whatever the share allowed
-// up to 10 %, the exact scan about 0.4 us per allowed node, so they cross
-// near 2,000 allowed nodes, about 32 x ef (walk/exact 1.39 at 1,500, 0.59 at
-// 3,000). A group of queries makes the scan cheaper still, so the rule errs
-// towards the walk.
-constexpr uint64_t kHnswExactFactor = 32;
 
 std::size_t group_size(std::size_t nq, unsigned threads, std::size_t largest) {
     // Enough groups for every thread, multiples of eight (the kernels' group
@@ -68,8 +50,7 @@ Result<BatchResult> Kivo::search_batch(std::span<const float> queries, uint64_t 
         return std::unexpected(KivoError::dimension_mismatch(dim, queries.size()));
     }
     if (len() == 0) return std::unexpected(nothing_to_search());
-    if (config_.index_type == IndexType::IvfFlat && !ivf_) return std::unexpected(KivoError::not_built());
-    if (config_.index_type == IndexType::Hnsw && !hnsw_) return std::unexpected(KivoError::not_implemented("Hnsw"));
+    KIVO_TRY(std::visit([](const auto& index) { return index.ready(); }, index_));
 
     BatchResult out;
     out.nq = nq;
@@ -83,130 +64,24 @@ Result<BatchResult> Kivo::search_batch(std::span<const float> queries, uint64_t 
     std::optional<search::Allowlist> filter;
     if (allowlist) filter = search::Allowlist::create(*allowlist);
     const std::size_t n = static_cast<std::size_t>(nq);
-    const Metric metric = config_.metric;
 
-    // Transforms the queries [begin, end) of a task.
-    auto transform = [&](std::size_t begin, std::size_t end, std::vector<std::vector<float>>& tq,
-                         std::vector<const float*>& ptrs) {
-        tq.resize(end - begin);
-        ptrs.resize(end - begin);
+    // Shared, read-only state prepared once per call.
+    const search::BatchPlan plan = std::visit(
+        [&](const auto& index) { return index.plan_batch(pipeline_, k, filter ? &*filter : nullptr, prune); },
+        index_);
+    const std::size_t group = group_size(n, threads, plan.group);
+    auto body = [&](std::size_t task, const InterruptCheck& stop) {
+        const std::size_t begin = task * group, end = std::min(n, begin + group);
+        std::vector<std::vector<float>> tq(end - begin);
+        std::vector<const float*> ptrs(end - begin);
         for (std::size_t j = begin; j < end; ++j) {
             tq[j - begin] = pipeline_.transform_query(queries.subspan(j * dim, dim));
             ptrs[j - begin] = tq[j - begin].data();
         }
+        std::vector<std::vector<search::ScoredId>> rows(end - begin);
+        if (!plan.run(ptrs.data(), ptrs.size(), rows.data(), stop)) return;
+        for (std::size_t j = begin; j < end; ++j) write_row(out, j, rows[j - begin]);
     };
-
-    std::function<void(std::size_t, const InterruptCheck&)> body;
-    std::size_t group = 0;
-
-    // Shared, read-only state prepared once per call.
-    std::vector<std::pair<std::size_t, std::size_t>> runs;  // brute force: allowed runs
-    std::optional<search::IvfFlat::AllowedMembers> ivf_allowed;
-    search::Gathered hnsw_allowed;
-    bool hnsw_exact = false;
-
-    switch (config_.index_type) {
-        case IndexType::BruteForce: {
-            const uint64_t pb = packed_bytes_per_vec_;
-            const std::size_t count = pb == 0 ? 0 : std::min<std::size_t>(ids_.size(), codes_.size() / pb);
-            if (!filter) {
-                runs.emplace_back(0, count);
-            } else {
-                for (std::size_t i = 0; i < count;) {
-                    if (!filter->contains(ids_[i])) {
-                        ++i;
-                        continue;
-                    }
-                    std::size_t e = i + 1;
-                    while (e < count && filter->contains(ids_[e])) ++e;
-                    runs.emplace_back(i, e);
-                    i = e;
-                }
-            }
-            group = group_size(n, threads, kScanGroup);
-            body = [&, pb, count](std::size_t task, const InterruptCheck& stop) {
-                const std::size_t begin = task * group, end = std::min(n, begin + group);
-                std::vector<std::vector<float>> tq;
-                std::vector<const float*> ptrs;
-                transform(begin, end, tq, ptrs);
-                std::vector<search::TopK> heaps;
-                heaps.reserve(end - begin);
-                for (std::size_t j = begin; j < end; ++j) heaps.emplace_back(k, count);
-                const search::QueryGroup g{ptrs.data(), ptrs.size(), heaps.data()};
-                std::vector<float> scratch;
-                std::vector<search::Scanner> scanners;
-                if (prune) {
-                    scanners.reserve(end - begin);
-                    for (std::size_t j = begin; j < end; ++j) {
-                        scanners.emplace_back(pipeline_, tq[j - begin], metric, true, quantize::BoundImage::Signed);
-                    }
-                    if (!scanners.front().pruning()) scanners.clear();
-                }
-                const search::CodeRun store{codes_.data(), std::span<const uint64_t>(ids_).first(count), norms_, count};
-                for (const auto& [a, b] : runs) {
-                    const bool done =
-                        scanners.empty()
-                            ? search::scan_run(pipeline_, metric, g, codes_.data(), pb, ids_.data(), norms_, a, b,
-                                               scratch, stop)
-                            : search::scan_run_pruned(pipeline_, metric, g, scanners, store, a, b, scratch, stop);
-                    if (!done) return;
-                }
-                for (std::size_t j = begin; j < end; ++j) write_row(out, j, std::move(heaps[j - begin]).into_sorted());
-            };
-            break;
-        }
-        case IndexType::IvfFlat: {
-            if (filter) ivf_allowed = ivf_->allowed_members(*filter);
-            group = group_size(n, threads, kScanGroup);
-            body = [&](std::size_t task, const InterruptCheck& stop) {
-                const std::size_t begin = task * group, end = std::min(n, begin + group);
-                std::vector<std::vector<float>> tq;
-                std::vector<const float*> ptrs;
-                transform(begin, end, tq, ptrs);
-                std::vector<std::vector<search::ScoredId>> rows(end - begin);
-                const bool done = ivf_allowed ? ivf_->search_group_filtered(pipeline_, ptrs.data(), ptrs.size(), k,
-                                                                            *ivf_allowed, rows.data(), stop)
-                                              : ivf_->search_group(pipeline_, ptrs.data(), ptrs.size(), k,
-                                                                   rows.data(), stop, prune);
-                if (!done) return;
-                for (std::size_t j = begin; j < end; ++j) write_row(out, j, rows[j - begin]);
-            };
-            break;
-        }
-        case IndexType::Hnsw: {
-            if (filter) {
-                hnsw_allowed = hnsw_->allowed_nodes(*filter);
-                const uint64_t ef = std::max(hnsw_->ef_search, k);
-                hnsw_exact = hnsw_allowed.size() <= ef * kHnswExactFactor;
-            }
-            group = group_size(n, threads, hnsw_exact ? kScanGroup : kWalkGroup);
-            body = [&](std::size_t task, const InterruptCheck& stop) {
-                const std::size_t begin = task * group, end = std::min(n, begin + group);
-                std::vector<std::vector<float>> tq;
-                std::vector<const float*> ptrs;
-                transform(begin, end, tq, ptrs);
-                if (hnsw_exact) {
-                    std::vector<search::TopK> heaps;
-                    heaps.reserve(end - begin);
-                    for (std::size_t j = begin; j < end; ++j) heaps.emplace_back(k, hnsw_allowed.size());
-                    const search::QueryGroup g{ptrs.data(), ptrs.size(), heaps.data()};
-                    std::vector<float> scratch;
-                    if (!search::scan_gathered(pipeline_, metric, g, hnsw_allowed, scratch, stop)) return;
-                    for (std::size_t j = begin; j < end; ++j) {
-                        write_row(out, j, std::move(heaps[j - begin]).into_sorted());
-                    }
-                    return;
-                }
-                for (std::size_t j = begin; j < end; ++j) {
-                    if (stop.requested()) return;
-                    const std::span<const float> q(tq[j - begin]);
-                    write_row(out, j, filter ? hnsw_->search_filtered(pipeline_, q, k, *filter, metric)
-                                             : hnsw_->search(pipeline_, q, k, std::nullopt, metric));
-                }
-            };
-            break;
-        }
-    }
 
     const std::size_t tasks = (n + group - 1) / group;
     if (!run_tasks(tasks, threads, interrupt, body)) return std::unexpected(KivoError::interrupted());

@@ -1,13 +1,13 @@
-// Kivo construction, vector count, the runtime tunables and the views of the
-// quantizer offered to callers.
+// Kivo construction, vector count, the runtime tunables, the views of the
+// held index and of the quantizer offered to callers.
 #include "engine/engine.h"
 
 #include "quantize/tables.h"
 
 namespace kivo::engine {
 
-Kivo::Kivo(EngineConfig config, quantize::QuantPipeline pipeline)
-    : pipeline_(std::move(pipeline)), config_(config) {
+Kivo::Kivo(EngineConfig config, quantize::QuantPipeline pipeline, search::Index index)
+    : pipeline_(std::move(pipeline)), index_(std::move(index)), config_(config) {
     packed_bytes_per_vec_ = pipeline_.packed_bytes_per_vec();
 }
 
@@ -17,47 +17,73 @@ Result<Kivo> Kivo::create(const EngineConfig& config) {
         return std::unexpected(KivoError::invalid_bit_width(config.bit_width));
     }
     auto pipeline = quantize::QuantPipeline::create(config);
-    if (!pipeline) return std::unexpected(pipeline.error());
+    KIVO_TRY(pipeline);
     // A new index draws its rotation now, so that a dimension too large for
     // this machine fails here rather than at the first add (a load defers it).
     (void)pipeline->rhdh().signs();
-    Kivo kivo(config, std::move(*pipeline));
-    if (config.index_type == IndexType::Hnsw) {
-        search::Hnsw graph =
-            search::Hnsw::create(config.hnsw_m, config.hnsw_ef_construction,
-                                 vocab::effective_ef_search(config.hnsw_m, config.hnsw_ef_search),
-                                 kivo.packed_bytes_per_vec_, config.hnsw_selection);
-        graph.level_mult = vocab::level_multiplier(config.hnsw_m);
-        kivo.hnsw_ = std::move(graph);
-    }
-    return kivo;
+    search::Index index = search::make_index(config, pipeline->packed_bytes_per_vec());
+    return Kivo(config, std::move(*pipeline), std::move(index));
 }
 
 uint64_t Kivo::len() const {
-    if (ivf_) return ivf_->len();
-    if (hnsw_) return hnsw_->size();
-    return ids_.size();
+    return std::visit([](const auto& index) { return index.len(); }, index_);
 }
 
 KivoError Kivo::nothing_to_search() const {
-    // A built IvfFlat index emptied by remove() and added to again: its new
-    // vectors become searchable with build().
-    if (config_.index_type == IndexType::IvfFlat && !ids_.empty()) return KivoError::not_built();
-    return KivoError::empty_index();
+    return std::visit([](const auto& index) { return search::nothing_to_search(index); }, index_);
 }
 
 void Kivo::set_ef_search(uint64_t ef) {
-    if (hnsw_) hnsw_->ef_search = ef;
+    if (auto* h = std::get_if<search::HnswIndex>(&index_)) h->graph().ef_search = ef;
 }
 
 void Kivo::set_hnsw_selection(HnswSelection selection) {
-    if (config_.index_type != IndexType::Hnsw) return;
+    auto* h = std::get_if<search::HnswIndex>(&index_);
+    if (h == nullptr) return;
     config_.hnsw_selection = selection;
-    if (hnsw_) hnsw_->selection = selection;
+    h->graph().selection = selection;
 }
 
 void Kivo::set_nprobe(uint64_t nprobe) {
-    if (ivf_) ivf_->nprobe = nprobe;
+    auto* ivf = std::get_if<search::IvfIndex>(&index_);
+    if (ivf != nullptr && ivf->built() != nullptr) ivf->built()->nprobe = nprobe;
+}
+
+const search::FlatStore* Kivo::flat_store() const {
+    if (const auto* flat = std::get_if<search::FlatIndex>(&index_)) return &flat->store();
+    if (const auto* ivf = std::get_if<search::IvfIndex>(&index_)) return &ivf->pending();
+    return nullptr;
+}
+
+std::span<const uint8_t> Kivo::codes() const {
+    const search::FlatStore* store = flat_store();
+    return store ? std::span<const uint8_t>(store->codes) : std::span<const uint8_t>();
+}
+
+std::span<const uint64_t> Kivo::ids() const {
+    const search::FlatStore* store = flat_store();
+    return store ? std::span<const uint64_t>(store->ids) : std::span<const uint64_t>();
+}
+
+std::span<const float> Kivo::norms() const {
+    const search::FlatStore* store = flat_store();
+    return store ? std::span<const float>(store->norms) : std::span<const float>();
+}
+
+const std::vector<std::vector<float>>& Kivo::training_vectors() const {
+    static const std::vector<std::vector<float>> none;
+    const auto* ivf = std::get_if<search::IvfIndex>(&index_);
+    return ivf ? ivf->training_vectors() : none;
+}
+
+const search::IvfFlat* Kivo::ivf() const {
+    const auto* ivf = std::get_if<search::IvfIndex>(&index_);
+    return ivf ? ivf->built() : nullptr;
+}
+
+const search::Hnsw* Kivo::hnsw() const {
+    const auto* h = std::get_if<search::HnswIndex>(&index_);
+    return h ? &h->graph() : nullptr;
 }
 
 std::vector<float> Kivo::transform_query(std::span<const float> query) const {

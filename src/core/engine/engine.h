@@ -1,6 +1,5 @@
-// Kivo: one index object. Owns its configuration, quantization pipeline, flat
-// store (codes, ids, norms), IVF training vectors and at most one search
-// structure.
+// Kivo: one index object. Owns its configuration, quantization pipeline and
+// one index of its type (search/index.h).
 #pragma once
 
 #include <cstdint>
@@ -14,8 +13,7 @@
 #include "error.h"
 #include "interrupt.h"
 #include "quantize/pipeline.h"
-#include "search/hnsw.h"
-#include "search/ivf.h"
+#include "search/index.h"
 #include "search/topk.h"
 #include "simd/self_check.h"
 
@@ -56,8 +54,8 @@ class Kivo {
 public:
     static Result<Kivo> create(const EngineConfig& config);
 
-    // Vector count: IVF list sizes once built, else HNSW node count, else the
-    // flat store's ids.
+    // Vector count: IVF list sizes once built (the pending vectors before),
+    // HNSW node count, the flat store's ids.
     uint64_t len() const;
     // The error of a query on an index with nothing to search: NotBuilt for
     // an IvfFlat index whose only vectors wait for build(), else EmptyIndex.
@@ -159,15 +157,20 @@ public:
     uint64_t padded_dim() const { return pipeline_.padded_dim(); }
     uint64_t pb4_per_vec() const { return pipeline_.pb4_per_vec(); }
     uint64_t packed_bytes_per_vec() const { return packed_bytes_per_vec_; }
-    std::span<const uint8_t> codes() const { return codes_; }
-    std::span<const uint64_t> ids() const { return ids_; }
-    std::span<const float> norms() const { return norms_; }
-    const std::vector<std::vector<float>>& training_vectors() const { return training_vectors_; }
-    const std::optional<search::IvfFlat>& ivf() const { return ivf_; }
-    const std::optional<search::Hnsw>& hnsw() const { return hnsw_; }
+    // The flat store: a brute-force index's vectors or an IvfFlat index's
+    // pending ones (empty for HNSW), and those pending vectors' training
+    // vectors (empty for the other types).
+    std::span<const uint8_t> codes() const;
+    std::span<const uint64_t> ids() const;
+    std::span<const float> norms() const;
+    const std::vector<std::vector<float>>& training_vectors() const;
+    // The built IVF lists and the HNSW graph; null for other types (and for
+    // an IvfFlat index before its first build()).
+    const search::IvfFlat* ivf() const;
+    const search::Hnsw* hnsw() const;
 
 private:
-    Kivo(EngineConfig config, quantize::QuantPipeline pipeline);
+    Kivo(EngineConfig config, quantize::QuantPipeline pipeline, search::Index index);
 
     // The checks and the bytes of a save. `open` supplies the sink once the
     // index has passed every check, so a refused save creates nothing.
@@ -177,8 +180,8 @@ private:
     // body, pipeline and assembly.
     static Result<Kivo> load_body(io::ByteReader& reader, const io::Header& header);
 
-    // An upsert's removal, with the graph's construction vectors kept for
-    // the insertions that follow it.
+    // An upsert's removal, leaving the index ready for the insertions that
+    // follow it.
     Status remove_replaced(std::span<const uint64_t> ids, const InterruptCheck& interrupt);
 
     // Both upserts after their checks: `row(i)` is the vector of ids[i].
@@ -186,17 +189,15 @@ private:
     Status replace(std::span<const uint64_t> ids, const RowOf& row, const InterruptCheck& interrupt,
                    std::optional<uint64_t>* added);
 
-    // One accepted vector, by index type (steps shared by add and add_flat).
+    // One accepted vector (steps shared by add and add_flat).
     void ingest_one(uint64_t id, std::span<const float> vector);
 
+    // The brute-force store or the IVF pending store; null for HNSW.
+    const search::FlatStore* flat_store() const;
+
     quantize::QuantPipeline pipeline_;
-    std::vector<uint8_t> codes_;
-    std::vector<uint64_t> ids_;
-    std::vector<float> norms_;
     uint64_t packed_bytes_per_vec_ = 0;
-    std::vector<std::vector<float>> training_vectors_;
-    std::optional<search::IvfFlat> ivf_;
-    std::optional<search::Hnsw> hnsw_;
+    search::Index index_;
     EngineConfig config_;
 };
 

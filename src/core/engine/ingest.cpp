@@ -2,39 +2,16 @@
 #include <cmath>
 
 #include "engine/engine.h"
-#include "large_buffer.h"
 
 namespace kivo::engine {
 
 void Kivo::ingest_one(uint64_t id, std::span<const float> vector) {
-    std::vector<uint8_t> code = pipeline_.encode(vector);
+    // One transform serves the code and the index (IVF training vector,
+    // HNSW construction vector).
+    std::vector<float> transformed = pipeline_.transform_query(vector);
+    const std::vector<uint8_t> code = pipeline_.encode_transformed(transformed);
     const float norm = pipeline_.compute_norm(code);
-    switch (config_.index_type) {
-        case IndexType::BruteForce:
-        case IndexType::IvfFlat:
-            if (config_.index_type == IndexType::IvfFlat) {
-                training_vectors_.push_back(pipeline_.transform_query(vector));
-            }
-            ids_.push_back(id);
-            reserve_large(codes_, codes_.size() + code.size());
-            codes_.insert(codes_.end(), code.begin(), code.end());
-            norms_.push_back(norm);
-            break;
-        case IndexType::Hnsw: {
-            if (!hnsw_) {
-                hnsw_ = search::Hnsw::create(config_.hnsw_m, config_.hnsw_ef_construction,
-                                             vocab::effective_ef_search(config_.hnsw_m, config_.hnsw_ef_search),
-                                             packed_bytes_per_vec_, config_.hnsw_selection);
-                hnsw_->level_mult = vocab::level_multiplier(config_.hnsw_m);
-            }
-            // After build() or a load the construction vectors are gone;
-            // insertion scores against them, so they are rebuilt from the
-            // codes first.
-            if (!hnsw_->has_all_vectors()) hnsw_->restore_vectors(pipeline_, config_.metric);
-            hnsw_->insert(code, norm, pipeline_.transform_query(vector), id, config_.metric);
-            break;
-        }
-    }
+    std::visit([&](auto& index) { index.add(pipeline_, id, code, norm, std::move(transformed)); }, index_);
 }
 
 Status Kivo::add(std::span<const uint64_t> ids, std::span<const std::vector<float>> vectors,
@@ -96,32 +73,7 @@ Status Kivo::fit(std::span<const std::vector<float>> vectors) {
 }
 
 Status Kivo::build(const InterruptCheck& interrupt) {
-    switch (config_.index_type) {
-        case IndexType::BruteForce: return {};
-        case IndexType::Hnsw:
-            if (hnsw_) hnsw_->release_vectors();
-            return {};
-        case IndexType::IvfFlat: break;
-    }
-    // Nothing pending (first build or later): "index is empty", unchanged.
-    if (ids_.empty()) return std::unexpected(KivoError::empty_index());
-    if (ivf_ && !ivf_->lists.empty()) {
-        // Later builds keep the trained centroids (the earlier training
-        // vectors are gone) and append the pending vectors to their best
-        // lists, in the order they were added.
-        if (auto ok = ivf_->append(ids_, codes_, norms_, training_vectors_, interrupt); !ok) return ok;
-    } else {
-        auto built = search::IvfFlat::build(config_.ivf_nlist, config_.ivf_nprobe, packed_bytes_per_vec_,
-                                            pipeline_.padded_dim(), ids_, codes_, norms_, training_vectors_,
-                                            config_.seed, config_.metric, interrupt);
-        if (!built) return std::unexpected(built.error());
-        ivf_ = std::move(*built);
-    }
-    std::vector<uint8_t>().swap(codes_);
-    std::vector<uint64_t>().swap(ids_);
-    std::vector<float>().swap(norms_);
-    std::vector<std::vector<float>>().swap(training_vectors_);
-    return {};
+    return std::visit([&](auto& index) { return index.build(pipeline_, interrupt); }, index_);
 }
 
 }  // namespace kivo::engine

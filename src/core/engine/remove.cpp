@@ -5,7 +5,6 @@
 
 #include "engine/engine.h"
 #include "search/filter.h"
-#include "search/remove.h"
 
 namespace kivo::engine {
 
@@ -35,40 +34,13 @@ Result<uint64_t> Kivo::remove(std::span<const uint64_t> ids, const InterruptChec
     auto made = search::Allowlist::create(ids, interrupt);
     if (!made) return std::unexpected(made.error());
     const search::Allowlist& doomed = *made;
-    uint64_t removed = 0;
-    if (config_.index_type == IndexType::Hnsw) {
-        // The flat store of a graph index stays empty.
-        return hnsw_ ? hnsw_->remove(doomed, pipeline_, config_.metric, interrupt) : removed;
-    }
-    // Looking every stored id up is the long part and may be interrupted;
-    // the flat store is marked and the lists are changed only after that, so
-    // an interrupted removal changes nothing.
-    auto flat_marks = search::mark_entries(ids_, doomed, interrupt);
-    if (!flat_marks) return std::unexpected(flat_marks.error());
-    if (config_.index_type == IndexType::IvfFlat && ivf_) {
-        auto from_lists = ivf_->remove(doomed, interrupt);
-        if (!from_lists) return std::unexpected(from_lists.error());
-        removed += *from_lists;
-    }
-    // The flat store: the brute-force index itself, or the pending vectors
-    // of an IvfFlat index together with their training vectors.
-    search::EntryStore flat{ids_, codes_, norms_, &training_vectors_};
-    removed += search::drop_marked(flat, packed_bytes_per_vec_, *flat_marks);
-    return removed;
+    return std::visit([&](auto& index) { return index.remove(doomed, pipeline_, interrupt); }, index_);
 }
 
 Status Kivo::remove_replaced(std::span<const uint64_t> ids, const InterruptCheck& interrupt) {
-    // The insertions of an upsert rebuild released construction vectors
-    // anyway; rebuilding them before the removal spares the removal doing it
-    // (and releasing them) on its own.
-    const bool restored = !ids.empty() && hnsw_ && !hnsw_->empty() && !hnsw_->has_all_vectors();
-    if (restored) hnsw_->restore_vectors(pipeline_, config_.metric);
-    if (auto removed = remove(ids, interrupt); !removed) {
-        // Interrupted: the graph goes back to the state it was found in.
-        if (restored) hnsw_->release_vectors();
-        return std::unexpected(removed.error());
-    }
-    return {};
+    if (ids.empty()) return {};
+    const search::Allowlist doomed = search::Allowlist::create(ids);
+    return std::visit([&](auto& index) { return index.remove_replaced(doomed, pipeline_, interrupt); }, index_);
 }
 
 Status Kivo::replace(std::span<const uint64_t> ids, const RowOf& row, const InterruptCheck& interrupt,

@@ -94,9 +94,11 @@ std::vector<float> QuantPipeline::transform_query(std::span<const float> x) cons
 }
 
 std::vector<uint8_t> QuantPipeline::encode(std::span<const float> x) const {
-    const std::vector<float> q = transform_query(x);
+    return encode_transformed(transform_query(x));
+}
+
+std::vector<uint8_t> QuantPipeline::encode_transformed(std::span<const float> qs) const {
     std::vector<uint8_t> code(packed_bytes_per_vec());
-    const std::span<const float> qs(q);
     if (n4_dims_ == 0) {
         encode_2bit_into(qs, code.data());
     } else if (n2_dims_ == 0) {

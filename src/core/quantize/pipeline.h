@@ -42,6 +42,9 @@ public:
     std::vector<float> transform_query(std::span<const float> x) const;
     // packed_bytes_per_vec bytes.
     std::vector<uint8_t> encode(std::span<const float> x) const;
+    // The code of a vector transform_query() has already transformed:
+    // encode(x) is encode_transformed(transform_query(x)).
+    std::vector<uint8_t> encode_transformed(std::span<const float> q) const;
     // Euclidean norm of the dequantized code.
     float compute_norm(std::span<const uint8_t> code) const;
     // Raw inner product of a transformed query with one packed code.

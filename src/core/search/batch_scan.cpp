@@ -149,4 +149,16 @@ bool scan_gathered(const quantize::QuantPipeline& pipeline, vocab::Metric metric
     return true;
 }
 
+std::vector<Scanner> group_scanners(const quantize::QuantPipeline& pipeline, const float* const* queries,
+                                    std::size_t nq, vocab::Metric metric) {
+    const std::size_t padded = static_cast<std::size_t>(pipeline.padded_dim());
+    std::vector<Scanner> scanners;
+    scanners.reserve(nq);
+    for (std::size_t j = 0; j < nq; ++j) {
+        scanners.emplace_back(pipeline, std::span<const float>(queries[j], padded), metric, true,
+                              quantize::BoundImage::Signed);
+    }
+    return scanners;
+}
+
 }  // namespace kivo::search

@@ -54,6 +54,11 @@ bool scan_run(const quantize::QuantPipeline& pipeline, vocab::Metric metric, con
               const uint8_t* codes, std::size_t stride, const uint64_t* ids, std::span<const float> norms,
               std::size_t begin, std::size_t end, std::vector<float>& scratch, const InterruptCheck& stop);
 
+// One scanner per query of a group (nq transformed queries of padded_dim
+// values), each with the signed image that scan_run_pruned takes.
+std::vector<Scanner> group_scanners(const quantize::QuantPipeline& pipeline, const float* const* queries,
+                                    std::size_t nq, vocab::Metric metric);
+
 // The same scan of codes [begin, end) of `run` with a first pass: for each
 // chunk, the queries whose scanners (scanners[j], built for query j with the
 // signed image) take the first pass share one pass over it; the others

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "large_buffer.h"
-#include "search/ivf.h"
+#include "search/ivf/ivf.h"
 
 namespace kivo::search {
 

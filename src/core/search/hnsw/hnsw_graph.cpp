@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "large_buffer.h"
-#include "search/hnsw.h"
+#include "search/hnsw/hnsw.h"
 
 namespace kivo::search {
 

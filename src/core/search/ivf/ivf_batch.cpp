@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "search/batch_scan.h"
-#include "search/ivf.h"
+#include "search/ivf/ivf.h"
 #include "search/scan.h"
 
 namespace kivo::search {
@@ -84,13 +84,7 @@ bool IvfFlat::search_group(const quantize::QuantPipeline& pipeline, const float*
     auto run_of = [&](const IvfList& list) { return CodeRun{list.codes.data(), list.ids, list.norms, members(list)}; };
 
     std::vector<Scanner> scanners;
-    if (prune) {
-        scanners.reserve(nq);
-        for (std::size_t j = 0; j < nq; ++j) {
-            scanners.emplace_back(pipeline, std::span<const float>(queries[j], padded), metric, true,
-                                  quantize::BoundImage::Signed);
-        }
-    }
+    if (prune) scanners = group_scanners(pipeline, queries, nq, metric);
     auto pruning = [&](std::size_t j) { return !scanners.empty() && scanners[j].pruning(); };
 
     // Each query's probe and prefix, and where each later list's scores go

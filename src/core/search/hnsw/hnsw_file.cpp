@@ -1,21 +1,25 @@
-// Hnsw::read_data: the HNSW section of an index file, read into a graph and
-// checked so that a damaged file cannot lead a search out of bounds.
+// The HNSW body of an index file, reader and writer: node count, entry
+// point, max_level, then each node's id, code, norm and neighbour lists. A
+// graph read back is checked so that a damaged file cannot lead a search
+// out of bounds.
 #include <string>
+#include <string_view>
 
+#include "checked.h"
 #include "config.h"
+#include "io/field_checks.h"
 #include "io/file.h"
 #include "io/format.h"
-#include "search/hnsw.h"
+#include "search/hnsw/hnsw.h"
+#include "search/hnsw/hnsw_index.h"
 
 namespace kivo::search {
 
 namespace {
 
-std::optional<uint64_t> checked_mul(uint64_t a, uint64_t b) {
-    uint64_t product = 0;
-    if (__builtin_mul_overflow(a, b, &product)) return std::nullopt;
-    return product;
-}
+constexpr std::string_view kHnswV4Text =
+    "HNSW index version 4 is incompatible with v5 format (neighbor count type changed u8\u2192u16). "
+    "Rebuild the index with the current version.";
 
 KivoError bad_graph(const std::string& text) { return KivoError::invalid_format(text); }
 
@@ -169,6 +173,54 @@ Result<Hnsw> Hnsw::read_data(io::ByteReader& reader, uint64_t packed_bytes_per_v
     }
     if (auto ok = check_graph(graph); !ok) return unexpected(ok.error());
     return graph;
+}
+
+Status Hnsw::write_data(io::ByteWriter& out) const {
+    std::vector<uint8_t> link_bytes;
+    KIVO_TRY(out.write_u32(static_cast<uint32_t>(size())));
+    KIVO_TRY(out.write_u32(entry_point.value_or(io::kNoEntryPoint)));
+    KIVO_TRY(out.write_u32(static_cast<uint32_t>(max_level)));
+    for (uint32_t node = 0; node < size(); ++node) {
+        KIVO_TRY(out.write_u64(id(node)));
+        KIVO_TRY(out.write(code(node)));
+        KIVO_TRY(out.write_f32(norm(node)));
+        KIVO_TRY(out.write_u8(static_cast<uint8_t>(level(node) + 1)));
+        for (uint64_t layer = 0; layer <= level(node); ++layer) {
+            const std::span<const uint32_t> list = links(node, layer);
+            // The count and the indexes of a list in one write.
+            link_bytes.resize(2 + 4 * list.size());
+            const auto count = static_cast<uint16_t>(list.size());
+            link_bytes[0] = static_cast<uint8_t>(count);
+            link_bytes[1] = static_cast<uint8_t>(count >> 8);
+            for (std::size_t c = 0; c < list.size(); ++c) {
+                const uint32_t target = list[c];
+                for (int b = 0; b < 4; ++b) link_bytes[2 + 4 * c + b] = static_cast<uint8_t>(target >> (8 * b));
+            }
+            KIVO_TRY(out.write(link_bytes));
+        }
+    }
+    return {};
+}
+
+Result<HnswIndex> HnswIndex::read_body(io::ByteReader& reader, const BodyInfo& info) {
+    if (info.header.version == 4) return std::unexpected(KivoError::invalid_format(std::string(kHnswV4Text)));
+    const vocab::EngineConfig& config = info.config;
+    auto read = Hnsw::read_data(reader, info.pipeline.packed_bytes_per_vec(), config.hnsw_m,
+                                config.hnsw_ef_construction,
+                                vocab::effective_ef_search(config.hnsw_m, config.hnsw_ef_search));
+    KIVO_TRY(read);
+    for (uint32_t i = 0; i < read->size(); ++i) {
+        const float norm = read->norm(i);
+        if (!io::valid_norm(norm)) return std::unexpected(io::bad_norm(norm, "HNSW node " + std::to_string(i)));
+    }
+    HnswIndex index;
+    index.graph_ = std::move(*read);
+    return index;
+}
+
+Result<HnswIndex::SavePlan> HnswIndex::plan_save(const quantize::QuantPipeline&, const InterruptCheck&) const {
+    KIVO_TRY(graph_.check_writable());
+    return SavePlan{&graph_, graph_.size()};
 }
 
 }  // namespace kivo::search

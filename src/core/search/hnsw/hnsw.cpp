@@ -1,13 +1,13 @@
 // Hnsw graph: creation, the query-side layer search on packed codes, and the
 // queries (greedy descent, wide layer-0 search, top k, with the allowlist as
 // a post-filter or a pre-filter).
-#include "search/hnsw.h"
+#include "search/hnsw/hnsw.h"
 
 #include <algorithm>
 
 #include "quantize/bound.h"
 #include "search/filter.h"
-#include "search/hnsw_layer.h"
+#include "search/hnsw/hnsw_layer.h"
 #include "simd/dispatch.h"
 #include "simd/prune.h"
 

@@ -1,6 +1,6 @@
 // HNSW pre-filtered queries: the allowed nodes gathered for an exact scan,
 // used instead of the filtered walk when the allowlist is small.
-#include "search/hnsw.h"
+#include "search/hnsw/hnsw.h"
 
 namespace kivo::search {
 

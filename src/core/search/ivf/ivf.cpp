@@ -1,6 +1,6 @@
 // IvfFlat: centroid scoring, k-means build, list assignment and the probing
 // query.
-#include "search/ivf.h"
+#include "search/ivf/ivf.h"
 
 #include <algorithm>
 #include <cmath>

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "large_buffer.h"
-#include "search/hnsw.h"
-#include "search/hnsw_layer.h"
+#include "search/hnsw/hnsw.h"
+#include "search/hnsw/hnsw_layer.h"
 #include "simd/dispatch.h"
 #include "simd/dot_rows.h"
 

@@ -20,7 +20,8 @@
 
 namespace kivo::io {
 class ByteReader;
-}
+class ByteWriter;
+}  // namespace kivo::io
 
 namespace kivo::search {
 
@@ -164,6 +165,10 @@ public:
     // effective value.
     static Result<Hnsw> read_data(io::ByteReader& reader, uint64_t packed_bytes_per_vec, uint64_t m,
                                   uint64_t ef_construction, uint64_t ef_search);
+
+    // The HNSW section of an index file, as read_data reads it. The graph
+    // fits the file (check_writable).
+    Status write_data(io::ByteWriter& out) const;
 
     // Whether the file can hold this graph: fewer than 2^32 - 1 nodes (the
     // last value marks "no entry"), max_level in 32 bits, at most 255 lists

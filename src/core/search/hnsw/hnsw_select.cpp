@@ -19,7 +19,7 @@
 // those, sixteen rows per pass (one row per SIMD lane).
 #include <algorithm>
 
-#include "search/hnsw.h"
+#include "search/hnsw/hnsw.h"
 #include "search/score_range.h"
 #include "simd/dispatch.h"
 #include "simd/dot_rows.h"
