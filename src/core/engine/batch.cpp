@@ -50,7 +50,7 @@ Result<BatchResult> Kivo::search_batch(std::span<const float> queries, uint64_t 
         return std::unexpected(KivoError::dimension_mismatch(dim, queries.size()));
     }
     if (len() == 0) return std::unexpected(nothing_to_search());
-    KIVO_TRY(std::visit([](const auto& index) { return index.ready(); }, index_));
+    KIVO_TRY(std::visit([](const auto& index) { return search::ready(index); }, index_));
 
     BatchResult out;
     out.nq = nq;

@@ -73,7 +73,7 @@ Status Kivo::fit(std::span<const std::vector<float>> vectors) {
 }
 
 Status Kivo::build(const InterruptCheck& interrupt) {
-    return std::visit([&](auto& index) { return index.build(pipeline_, interrupt); }, index_);
+    return std::visit([&](auto& index) { return search::build(index, pipeline_, interrupt); }, index_);
 }
 
 }  // namespace kivo::engine

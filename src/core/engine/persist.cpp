@@ -57,10 +57,10 @@ Status Kivo::save_with_faults(const std::string& path, const io::WriteFaults& fa
     std::optional<io::FileWriter> file;
     auto open = [&]() -> Result<io::ByteWriter*> {
         auto writer = io::FileWriter::create(path, interrupt, faults);
-        if (!writer) return std::unexpected(writer.error());
+        KIVO_TRY(writer);
         return &file.emplace(std::move(*writer));
     };
-    if (auto ok = write_index(open, interrupt); !ok) return ok;
+    KIVO_TRY(write_index(open, interrupt));
     // The last buffered bytes, the fsync, the close and the rename are part of
     // the save: a failure of any is reported, never passed off as success.
     return file->commit();
@@ -68,15 +68,13 @@ Status Kivo::save_with_faults(const std::string& path, const io::WriteFaults& fa
 
 Result<std::vector<uint8_t>> Kivo::to_bytes(const InterruptCheck& interrupt) const {
     io::MemoryWriter memory;
-    if (auto ok = write_index([&]() -> Result<io::ByteWriter*> { return &memory; }, interrupt); !ok) {
-        return std::unexpected(ok.error());
-    }
+    KIVO_TRY(write_index([&]() -> Result<io::ByteWriter*> { return &memory; }, interrupt));
     return memory.take();
 }
 
 Status Kivo::write_index(const std::function<Result<io::ByteWriter*>()>& open,
                          const InterruptCheck& interrupt) const {
-    KIVO_TRY(std::visit([](const auto& index) { return index.ready(); }, index_));
+    KIVO_TRY(std::visit([](const auto& index) { return search::ready(index); }, index_));
 
     // Everything that could refuse the index is decided before the file is
     // created, so a refused save leaves no file behind.
@@ -132,16 +130,14 @@ Status Kivo::write_index(const std::function<Result<io::ByteWriter*>()>& open,
 // ---- load ----------------------------------------------------------------------
 
 Result<Kivo> Kivo::load_body(io::ByteReader& reader, const io::Header& header) {
-    auto unexpected = [](const KivoError& error) { return std::unexpected(error); };
-
     const auto metric = vocab::metric_from_byte(header.metric);
-    if (!metric) return unexpected(KivoError::invalid_metric(header.metric));
+    if (!metric) return std::unexpected(KivoError::invalid_metric(header.metric));
     const auto type = vocab::index_type_from_byte(header.index_type);
-    if (!type) return unexpected(KivoError::unsupported_index_type(header.index_type));
+    if (!type) return std::unexpected(KivoError::unsupported_index_type(header.index_type));
 
     // Sizes come from arithmetic on the header alone.
     const uint64_t padded = vocab::padded_dim_for(header.dim).value_or(1);
-    if (auto ok = vocab::check_n4_dims(header.n4_dims, padded, header.bit_width); !ok) return unexpected(ok.error());
+    KIVO_TRY(vocab::check_n4_dims(header.n4_dims, padded, header.bit_width));
 
     EngineConfig config;
     config.dim = header.dim;
@@ -162,12 +158,12 @@ Result<Kivo> Kivo::load_body(io::ByteReader& reader, const io::Header& header) {
 
     std::optional<quantize::StdParams> std_params;
     if (header.has_std_params) {
-        if (auto ok = reader.require(uint64_t{header.dim} * 8); !ok) return unexpected(ok.error());
+        KIVO_TRY(reader.require(uint64_t{header.dim} * 8));
         auto mean = reader.read_f32_array(header.dim);
-        if (!mean) return unexpected(mean.error());
+        KIVO_TRY(mean);
         auto inv_std = reader.read_f32_array(header.dim);
-        if (!inv_std) return unexpected(inv_std.error());
-        if (auto ok = check_inv_std(*inv_std); !ok) return unexpected(ok.error());
+        KIVO_TRY(inv_std);
+        KIVO_TRY(check_inv_std(*inv_std));
         std_params = quantize::StdParams{std::move(*mean), std::move(*inv_std)};
     }
 
@@ -186,9 +182,9 @@ Result<Kivo> Kivo::load(const std::string& path, const InterruptCheck& interrupt
     // read(2) into memory the engine owns: a file that is cut short or
     // rewritten meanwhile gives an error or other bytes, never a fault.
     auto reader = io::FileReader::open(path, interrupt);
-    if (!reader) return std::unexpected(reader.error());
+    KIVO_TRY(reader);
     auto header = io::Header::read(*reader);
-    if (!header) return std::unexpected(header.error());
+    KIVO_TRY(header);
     return load_body(*reader, *header);
 }
 

@@ -32,7 +32,7 @@ Result<uint64_t> Kivo::remove(std::span<const uint64_t> ids, const InterruptChec
     if (ids.empty()) return uint64_t{0};
     // A set of millions of ids takes seconds to fill: it is asked to stop too.
     auto made = search::Allowlist::create(ids, interrupt);
-    if (!made) return std::unexpected(made.error());
+    KIVO_TRY(made);
     const search::Allowlist& doomed = *made;
     return std::visit([&](auto& index) { return index.remove(doomed, pipeline_, interrupt); }, index_);
 }
@@ -40,7 +40,8 @@ Result<uint64_t> Kivo::remove(std::span<const uint64_t> ids, const InterruptChec
 Status Kivo::remove_replaced(std::span<const uint64_t> ids, const InterruptCheck& interrupt) {
     if (ids.empty()) return {};
     const search::Allowlist doomed = search::Allowlist::create(ids);
-    return std::visit([&](auto& index) { return index.remove_replaced(doomed, pipeline_, interrupt); }, index_);
+    return std::visit([&](auto& index) { return search::remove_replaced(index, doomed, pipeline_, interrupt); },
+                      index_);
 }
 
 Status Kivo::replace(std::span<const uint64_t> ids, const RowOf& row, const InterruptCheck& interrupt,
@@ -54,7 +55,7 @@ Status Kivo::replace(std::span<const uint64_t> ids, const RowOf& row, const Inte
         for (std::size_t i : kept) kept_ids.push_back(ids[i]);
     }
     const std::span<const uint64_t> unique = kept.empty() ? ids : std::span<const uint64_t>(kept_ids);
-    if (auto ok = remove_replaced(unique, interrupt); !ok) return ok;
+    KIVO_TRY(remove_replaced(unique, interrupt));
     if (added != nullptr) *added = 0;
     for (std::size_t j = 0; j < unique.size(); ++j) {
         // Stopping here leaves the ids from j on removed and not re-added;

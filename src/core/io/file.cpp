@@ -30,7 +30,7 @@ namespace {
 constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
 
 Result<int> open_fd(const std::string& path, int flags, mode_t mode = 0) {
-    if (auto ok = check_path(path); !ok) return std::unexpected(ok.error());
+    KIVO_TRY(check_path(path));
     for (;;) {
         const int fd = ::open(path.c_str(), flags, mode);
         if (fd >= 0) return fd;
@@ -60,12 +60,10 @@ Result<std::vector<T>> read_le_array(ByteReader& reader, uint64_t count) {
     if (count > std::numeric_limits<uint64_t>::max() / sizeof(T)) {
         return std::unexpected(KivoError::io_unexpected_eof());
     }
-    if (auto ok = reader.require(count * sizeof(T)); !ok) return std::unexpected(ok.error());
+    KIVO_TRY(reader.require(count * sizeof(T)));
     std::vector<T> values(static_cast<std::size_t>(count));
     auto bytes = std::as_writable_bytes(std::span(values));
-    if (auto ok = reader.read_exact({reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()}); !ok) {
-        return std::unexpected(ok.error());
-    }
+    KIVO_TRY(reader.read_exact({reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()}));
     if constexpr (std::endian::native == std::endian::big) {
         for (auto& value : values) value = std::byteswap(value);
     }
@@ -90,37 +88,31 @@ Status ByteReader::require(uint64_t bytes) const {
 
 Result<uint8_t> ByteReader::read_u8() {
     uint8_t value = 0;
-    if (auto ok = read_exact({&value, 1}); !ok) return std::unexpected(ok.error());
+    KIVO_TRY(read_exact({&value, 1}));
     return value;
 }
 
 Result<uint16_t> ByteReader::read_u16() {
     uint16_t value = 0;
-    if (auto ok = read_exact({reinterpret_cast<uint8_t*>(&value), sizeof value}); !ok) {
-        return std::unexpected(ok.error());
-    }
+    KIVO_TRY(read_exact({reinterpret_cast<uint8_t*>(&value), sizeof value}));
     return from_le(value);
 }
 
 Result<uint32_t> ByteReader::read_u32() {
     uint32_t value = 0;
-    if (auto ok = read_exact({reinterpret_cast<uint8_t*>(&value), sizeof value}); !ok) {
-        return std::unexpected(ok.error());
-    }
+    KIVO_TRY(read_exact({reinterpret_cast<uint8_t*>(&value), sizeof value}));
     return from_le(value);
 }
 
 Result<uint64_t> ByteReader::read_u64() {
     uint64_t value = 0;
-    if (auto ok = read_exact({reinterpret_cast<uint8_t*>(&value), sizeof value}); !ok) {
-        return std::unexpected(ok.error());
-    }
+    KIVO_TRY(read_exact({reinterpret_cast<uint8_t*>(&value), sizeof value}));
     return from_le(value);
 }
 
 Result<float> ByteReader::read_f32() {
     auto bits = read_u32();
-    if (!bits) return std::unexpected(bits.error());
+    KIVO_TRY(bits);
     return std::bit_cast<float>(*bits);
 }
 
@@ -134,7 +126,7 @@ Result<std::vector<uint8_t>> ByteReader::read_bytes(uint64_t count) {
         cur_ += count;
         return bytes;
     }
-    if (auto ok = require(count); !ok) return std::unexpected(ok.error());
+    KIVO_TRY(require(count));
     // A large block (the codes of a whole index) goes through a cache-sized
     // bounce buffer and is appended to reserved room: one pass over the new
     // memory instead of zero-filling it and then reading into it.
@@ -144,7 +136,7 @@ Result<std::vector<uint8_t>> ByteReader::read_bytes(uint64_t count) {
     std::unique_ptr<uint8_t[]> chunk(new uint8_t[kChunk]);
     while (bytes.size() < count) {
         const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(kChunk, count - bytes.size()));
-        if (auto ok = read_exact({chunk.get(), n}); !ok) return std::unexpected(ok.error());
+        KIVO_TRY(read_exact({chunk.get(), n}));
         bytes.insert(bytes.end(), chunk.get(), chunk.get() + n);
     }
     return bytes;
@@ -156,7 +148,7 @@ Result<std::vector<uint64_t>> ByteReader::read_u64_array(uint64_t count) {
 
 Result<std::vector<float>> ByteReader::read_f32_array(uint64_t count) {
     auto bits = read_le_array<uint32_t>(*this, count);
-    if (!bits) return std::unexpected(bits.error());
+    KIVO_TRY(bits);
     std::vector<float> values(bits->size());
     if (!values.empty()) std::memcpy(values.data(), bits->data(), values.size() * sizeof(float));
     return values;
@@ -217,7 +209,7 @@ struct OpenedFile {
 // before a byte is read, and reads of a regular file never block anyway.
 static Result<OpenedFile> open_regular_for_reading(const std::string& path) {
     auto fd = open_fd(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (!fd) return std::unexpected(fd.error());
+    KIVO_TRY(fd);
     const int flags = ::fcntl(*fd, F_GETFL);
     if (flags >= 0) ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK);
     struct stat st {};
@@ -235,7 +227,7 @@ static Result<OpenedFile> open_regular_for_reading(const std::string& path) {
 
 Result<FileReader> FileReader::open(const std::string& path, const InterruptCheck& interrupt) {
     auto file = open_regular_for_reading(path);
-    if (!file) return std::unexpected(file.error());
+    KIVO_TRY(file);
     return FileReader(file->fd, file->length, interrupt);
 }
 
@@ -329,7 +321,7 @@ Status fsync_fd(int fd) {
 // directory say EINVAL; there is nothing more to do on those.
 Status fsync_directory(const std::string& dir) {
     auto fd = open_fd(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (!fd) return std::unexpected(fd.error());
+    KIVO_TRY(fd);
     Status synced = fsync_fd(*fd);
     close_quietly(*fd);
     if (!synced && synced.error().os_error() == EINVAL) return {};
@@ -367,7 +359,7 @@ void FileWriter::discard() {
 
 Result<FileWriter> FileWriter::create(const std::string& path, const InterruptCheck& interrupt,
                                       const WriteFaults& faults) {
-    if (auto ok = check_path(path); !ok) return std::unexpected(ok.error());
+    KIVO_TRY(check_path(path));
     const std::optional<std::string> resolved = resolve_target(path);
     const std::string target = resolved.value_or(path);
     struct stat st {};
@@ -377,13 +369,13 @@ Result<FileWriter> FileWriter::create(const std::string& path, const InterruptCh
         // known only by a /proc link): written in place as before. A
         // directory fails here with EISDIR.
         auto fd = open_fd(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (!fd) return std::unexpected(fd.error());
+        KIVO_TRY(fd);
         return FileWriter(*fd, {}, target, interrupt, faults);
     }
     // Temporaries that killed saves of this target left behind go first.
     remove_stale_temporaries(target);
     auto temp = create_temporary(target, 0666);
-    if (!temp) return std::unexpected(temp.error());
+    KIVO_TRY(temp);
     FileWriter writer(temp->first, std::move(temp->second), target, interrupt, faults);
     // The new file keeps the permission bits of the one it replaces.
     if (exists && ::fchmod(writer.fd_, st.st_mode & 07777) != 0) return std::unexpected(KivoError::io_os(errno));
@@ -426,7 +418,7 @@ Status FileWriter::write(std::span<const uint8_t> bytes) {
         used_ += bytes.size();
         return {};
     }
-    if (auto ok = flush_buffer(); !ok) return ok;
+    KIVO_TRY(flush_buffer());
     if (bytes.size() >= buffer_.size()) return write_fd(bytes.data(), bytes.size());
     std::memcpy(buffer_.data(), bytes.data(), bytes.size());
     used_ = bytes.size();
@@ -461,7 +453,7 @@ Status ByteWriter::write_u64_array(std::span<const uint64_t> values) {
         return write({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
     }
     for (uint64_t value : values) {
-        if (auto ok = write_u64(value); !ok) return ok;
+        KIVO_TRY(write_u64(value));
     }
     return {};
 }
@@ -472,7 +464,7 @@ Status ByteWriter::write_f32_array(std::span<const float> values) {
         return write({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
     }
     for (float value : values) {
-        if (auto ok = write_f32(value); !ok) return ok;
+        KIVO_TRY(write_f32(value));
     }
     return {};
 }

@@ -128,14 +128,14 @@ Status Header::write(const Header& header, ByteWriter& writer) {
 Result<Header> Header::read(ByteReader& reader) {
     std::array<uint8_t, kHeaderBytes> bytes{};
     std::span<uint8_t> magic(bytes.data() + kMagicField.offset, kMagicField.width);
-    if (auto ok = reader.read_exact(magic); !ok) return std::unexpected(ok.error());
+    KIVO_TRY(reader.read_exact(magic));
     if (!std::equal(magic.begin(), magic.end(), kMagic.begin())) {
         return std::unexpected(KivoError::invalid_format("bad magic bytes"));
     }
 
     Header header;
     auto version = reader.read_u32();
-    if (!version) return std::unexpected(version.error());
+    KIVO_TRY(version);
     if (*version < kOldestVersion || *version > kCurrentVersion) {
         return std::unexpected(KivoError::unsupported_version(*version));
     }
@@ -144,7 +144,7 @@ Result<Header> Header::read(ByteReader& reader) {
     // The rest of this version's header in one read, then field by field.
     const std::size_t body = kVersionField.offset + kVersionField.width;
     std::span<uint8_t> rest(bytes.data() + body, size_for_version(header.version) - body);
-    if (auto ok = reader.read_exact(rest); !ok) return std::unexpected(ok.error());
+    KIVO_TRY(reader.read_exact(rest));
     for (const HeaderField& field : kHeaderFields) {
         if (field.set != nullptr && field.since <= header.version) {
             field.set(header, get_le(bytes.data() + field.offset, field.width));

@@ -44,9 +44,7 @@ Result<QuantPipeline> QuantPipeline::create(const vocab::EngineConfig& config) {
     if (!padded) throw std::bad_alloc();
     // Checked before the rotation is built: a refused configuration should
     // not first allocate (and draw) a sign vector of padded_dim entries.
-    if (auto ok = vocab::check_n4_dims(config.n4_dims, *padded, config.bit_width); !ok) {
-        return std::unexpected(ok.error());
-    }
+    KIVO_TRY(vocab::check_n4_dims(config.n4_dims, *padded, config.bit_width));
     QuantPipeline p;
     p.rhdh_ = Rhdh::create(config.dim, config.seed);
     p.padded_dim_ = p.rhdh_.padded_dim();

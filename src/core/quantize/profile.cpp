@@ -52,7 +52,7 @@ Result<std::vector<float>> QuantPipeline::profile_variance(const vocab::EngineCo
 Result<uint64_t> optimal_n4_dims(const vocab::EngineConfig& config, std::span<const std::vector<float>> sample,
                                  double avg_bits) {
     auto profile = QuantPipeline::profile_variance(config, sample);
-    if (!profile) return std::unexpected(profile.error());
+    KIVO_TRY(profile);
     // Only the padded dimension matters: every coordinate is treated alike.
     const float n = static_cast<float>(profile->size());
 

@@ -25,12 +25,8 @@ concept IndexKind = requires(T& index, const T& held, const vocab::EngineConfig&
     { T::create(config, n) } -> std::same_as<T>;
     { T::read_body(reader, info) } -> std::same_as<Result<T>>;
     { held.len() } -> std::same_as<uint64_t>;
-    // Whether it can be searched and saved (IVF: NotBuilt before build()).
-    { held.ready() } -> std::same_as<Status>;
     { index.add(pipeline, n, code, norm, std::move(transformed)) } -> std::same_as<void>;
-    { index.build(pipeline, interrupt) } -> std::same_as<Status>;
     { index.remove(doomed, pipeline, interrupt) } -> std::same_as<Result<uint64_t>>;
-    { index.remove_replaced(doomed, pipeline, interrupt) } -> std::same_as<Status>;
     { held.search(pipeline, query, n, allowlist) } -> std::same_as<Result<std::vector<ScoredId>>>;
     { held.plan_batch(pipeline, n, filter, true) } -> std::same_as<BatchPlan>;
     // A save plan: every refusal decided before the file is created, then the
@@ -65,6 +61,40 @@ KivoError nothing_to_search(const T& index) {
         return index.nothing_to_search();
     } else {
         return KivoError::empty_index();
+    }
+}
+
+// The operations a type may leave out. ready(): whether it can be searched
+// and saved (IVF: NotBuilt before its first build); always, without it.
+// build(): nothing to build, without it. remove_replaced(): an upsert's
+// removal, which may leave the index ready for the insertions that follow;
+// remove() without it.
+template <class T>
+Status ready(const T& index) {
+    if constexpr (requires { index.ready(); }) {
+        return index.ready();
+    } else {
+        return {};
+    }
+}
+
+template <class T>
+Status build(T& index, const quantize::QuantPipeline& pipeline, const InterruptCheck& interrupt) {
+    if constexpr (requires { index.build(pipeline, interrupt); }) {
+        return index.build(pipeline, interrupt);
+    } else {
+        return {};
+    }
+}
+
+template <class T>
+Status remove_replaced(T& index, const Allowlist& doomed, const quantize::QuantPipeline& pipeline,
+                       const InterruptCheck& interrupt) {
+    if constexpr (requires { index.remove_replaced(doomed, pipeline, interrupt); }) {
+        return index.remove_replaced(doomed, pipeline, interrupt);
+    } else {
+        KIVO_TRY(index.remove(doomed, pipeline, interrupt));
+        return {};
     }
 }
 

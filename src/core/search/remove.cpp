@@ -61,7 +61,7 @@ Result<uint64_t> IvfFlat::remove(const Allowlist& doomed, const InterruptCheck& 
     marks.reserve(lists.size());
     for (const IvfList& list : lists) {
         auto marked = mark_entries(list.ids, doomed, interrupt);
-        if (!marked) return std::unexpected(marked.error());
+        KIVO_TRY(marked);
         marks.push_back(std::move(*marked));
     }
     uint64_t removed = 0;

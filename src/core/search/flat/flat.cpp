@@ -54,12 +54,6 @@ Result<uint64_t> FlatIndex::remove(const Allowlist& doomed, const quantize::Quan
     return store_.drop(*marks, packed_bytes_per_vec_);
 }
 
-Status FlatIndex::remove_replaced(const Allowlist& doomed, const quantize::QuantPipeline& pipeline,
-                                  const InterruptCheck& interrupt) {
-    KIVO_TRY(remove(doomed, pipeline, interrupt));
-    return {};
-}
-
 Result<std::vector<ScoredId>> FlatIndex::search(const quantize::QuantPipeline& pipeline,
                                                 std::span<const float> query, uint64_t k,
                                                 std::optional<std::span<const uint64_t>> allowlist) const {

@@ -54,17 +54,13 @@ public:
     static Result<FlatIndex> read_body(io::ByteReader& reader, const BodyInfo& info);
 
     uint64_t len() const { return store_.ids.size(); }
-    Status ready() const { return {}; }
 
     void add(const quantize::QuantPipeline& pipeline, uint64_t id, std::span<const uint8_t> code, float norm,
              std::vector<float> transformed);
-    Status build(const quantize::QuantPipeline&, const InterruptCheck&) { return {}; }
     // The store is marked first (the long part, which an interrupt may stop
     // with the index as it was), then compacted in one pass.
     Result<uint64_t> remove(const Allowlist& doomed, const quantize::QuantPipeline& pipeline,
                             const InterruptCheck& interrupt);
-    Status remove_replaced(const Allowlist& doomed, const quantize::QuantPipeline& pipeline,
-                           const InterruptCheck& interrupt);
 
     // Every stored code scored, the allowlist pre-filtering (excluded ids are
     // never scored).

@@ -30,8 +30,9 @@ BatchPlan FlatIndex::plan_batch(const quantize::QuantPipeline& pipeline, uint64_
     }
     BatchPlan plan;
     plan.group = kScanGroup;
-    plan.run = [this, &pipeline, k, prune, pb, count, runs = std::move(runs)](const float* const* queries, std::size_t nq,
-                                                          std::vector<ScoredId>* rows, const InterruptCheck& stop) {
+    plan.run = [this, &pipeline, k, prune, pb, count, runs = std::move(runs)](
+                   const float* const* queries, std::size_t nq, std::vector<ScoredId>* rows,
+                   const InterruptCheck& stop) {
         const vocab::Metric metric = pipeline.metric();
         std::vector<TopK> heaps;
         heaps.reserve(nq);

@@ -108,11 +108,11 @@ Result<Hnsw> Hnsw::read_data(io::ByteReader& reader, uint64_t packed_bytes_per_v
     auto eof = [] { return std::unexpected(KivoError::io_unexpected_eof()); };
 
     auto n_nodes = reader.read_u32();
-    if (!n_nodes) return unexpected(n_nodes.error());
+    KIVO_TRY(n_nodes);
     auto entry = reader.read_u32();
-    if (!entry) return unexpected(entry.error());
+    KIVO_TRY(entry);
     auto max_level = reader.read_u32();
-    if (!max_level) return unexpected(max_level.error());
+    KIVO_TRY(max_level);
 
     // A node record is at least its id, code, norm and list count.
     const uint64_t node_min = packed_bytes_per_vec + 13;
@@ -129,13 +129,13 @@ Result<Hnsw> Hnsw::read_data(io::ByteReader& reader, uint64_t packed_bytes_per_v
     std::vector<uint32_t> targets;
     for (uint32_t i = 0; i < *n_nodes; ++i) {
         auto id = reader.read_u64();
-        if (!id) return unexpected(id.error());
+        KIVO_TRY(id);
         auto code = reader.read_bytes(packed_bytes_per_vec);
-        if (!code) return unexpected(code.error());
+        KIVO_TRY(code);
         auto norm = reader.read_f32();
-        if (!norm) return unexpected(norm.error());
+        KIVO_TRY(norm);
         auto n_lists = reader.read_u8();
-        if (!n_lists) return unexpected(n_lists.error());
+        KIVO_TRY(n_lists);
         if (*n_lists == 0) {
             // A node has at least its layer-0 list; its level is lists - 1.
             return unexpected(KivoError::invalid_format("HNSW node " + std::to_string(i) +
@@ -145,12 +145,12 @@ Result<Hnsw> Hnsw::read_data(io::ByteReader& reader, uint64_t packed_bytes_per_v
             return unexpected(KivoError::invalid_format("HNSW node " + std::to_string(i) + " has " +
                                                         std::to_string(*n_lists) + " neighbour lists"));
         }
-        if (auto ok = reader.require(uint64_t{*n_lists} * 2); !ok) return unexpected(ok.error());
+        KIVO_TRY(reader.require(uint64_t{*n_lists} * 2));
         const uint32_t node = graph.append_node(*id, *code, *norm, *n_lists - 1u);
         for (uint64_t layer = 0; layer < *n_lists; ++layer) {
             auto count = reader.read_u16();
-            if (!count) return unexpected(count.error());
-            if (auto ok = reader.require(uint64_t{*count} * 4); !ok) return unexpected(ok.error());
+            KIVO_TRY(count);
+            KIVO_TRY(reader.require(uint64_t{*count} * 4));
             // The writer never stores a list beyond its budget; the flat
             // layout sizes every node's block by the longest list, so a
             // longer one is refused rather than paid for by every node.
@@ -162,7 +162,7 @@ Result<Hnsw> Hnsw::read_data(io::ByteReader& reader, uint64_t packed_bytes_per_v
             }
             // One read per list, then the little-endian indexes.
             link_bytes.resize(uint64_t{*count} * 4);
-            if (auto ok = reader.read_exact(link_bytes); !ok) return unexpected(ok.error());
+            KIVO_TRY(reader.read_exact(link_bytes));
             targets.resize(*count);
             for (uint16_t c = 0; c < *count; ++c) {
                 const uint8_t* p = link_bytes.data() + 4 * c;
@@ -171,7 +171,7 @@ Result<Hnsw> Hnsw::read_data(io::ByteReader& reader, uint64_t packed_bytes_per_v
             graph.set_links(node, layer, targets);
         }
     }
-    if (auto ok = check_graph(graph); !ok) return unexpected(ok.error());
+    KIVO_TRY(check_graph(graph));
     return graph;
 }
 

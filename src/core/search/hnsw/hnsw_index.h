@@ -18,7 +18,6 @@ public:
     static Result<HnswIndex> read_body(io::ByteReader& reader, const BodyInfo& info);
 
     uint64_t len() const { return graph_.size(); }
-    Status ready() const { return {}; }
 
     // After build() or a load the construction vectors are gone; insertion
     // scores against them, so they are rebuilt from the codes first.

@@ -13,13 +13,12 @@ namespace kivo::search {
 
 Result<IvfFlat> IvfFlat::read_data(io::ByteReader& reader, uint64_t packed_bytes_per_vec, uint64_t nprobe,
                                    vocab::Metric metric) {
-    auto unexpected = [](const KivoError& error) { return std::unexpected(error); };
     auto eof = [] { return std::unexpected(KivoError::io_unexpected_eof()); };
 
     auto n_lists = reader.read_u32();
-    if (!n_lists) return unexpected(n_lists.error());
+    KIVO_TRY(n_lists);
     auto centroid_len = reader.read_u32();
-    if (!centroid_len) return unexpected(centroid_len.error());
+    KIVO_TRY(centroid_len);
 
     // Each list record holds at least its centroid and its member count.
     const auto list_min = checked_mul(*centroid_len, 4);
@@ -36,10 +35,10 @@ Result<IvfFlat> IvfFlat::read_data(io::ByteReader& reader, uint64_t packed_bytes
     for (uint32_t l = 0; l < *n_lists; ++l) {
         IvfList list;
         auto centroid = reader.read_f32_array(*centroid_len);
-        if (!centroid) return unexpected(centroid.error());
+        KIVO_TRY(centroid);
         list.centroid = std::move(*centroid);
         auto members = reader.read_u32();
-        if (!members) return unexpected(members.error());
+        KIVO_TRY(members);
         const auto needed = checked_mul(*members, member_bytes);
         if (!needed || *needed > reader.remaining()) return eof();
         list.ids.reserve(*members);
@@ -47,11 +46,11 @@ Result<IvfFlat> IvfFlat::read_data(io::ByteReader& reader, uint64_t packed_bytes
         list.codes.resize(static_cast<std::size_t>(*members * packed_bytes_per_vec));
         for (uint32_t j = 0; j < *members; ++j) {
             auto id = reader.read_u64();
-            if (!id) return unexpected(id.error());
+            KIVO_TRY(id);
             std::span<uint8_t> code(list.codes.data() + j * packed_bytes_per_vec, packed_bytes_per_vec);
-            if (auto ok = reader.read_exact(code); !ok) return unexpected(ok.error());
+            KIVO_TRY(reader.read_exact(code));
             auto norm = reader.read_f32();
-            if (!norm) return unexpected(norm.error());
+            KIVO_TRY(norm);
             list.ids.push_back(*id);
             list.norms.push_back(*norm);
         }

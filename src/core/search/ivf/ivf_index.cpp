@@ -64,12 +64,6 @@ Result<uint64_t> IvfIndex::remove(const Allowlist& doomed, const quantize::Quant
     return removed;
 }
 
-Status IvfIndex::remove_replaced(const Allowlist& doomed, const quantize::QuantPipeline& pipeline,
-                                 const InterruptCheck& interrupt) {
-    KIVO_TRY(remove(doomed, pipeline, interrupt));
-    return {};
-}
-
 Result<std::vector<ScoredId>> IvfIndex::search(const quantize::QuantPipeline& pipeline,
                                                std::span<const float> query, uint64_t k,
                                                std::optional<std::span<const uint64_t>> allowlist) const {

@@ -41,8 +41,6 @@ public:
     // interrupt (asked while ids are looked up) leaves the index as it was.
     Result<uint64_t> remove(const Allowlist& doomed, const quantize::QuantPipeline& pipeline,
                             const InterruptCheck& interrupt);
-    Status remove_replaced(const Allowlist& doomed, const quantize::QuantPipeline& pipeline,
-                           const InterruptCheck& interrupt);
 
     Result<std::vector<ScoredId>> search(const quantize::QuantPipeline& pipeline, std::span<const float> query,
                                          uint64_t k, std::optional<std::span<const uint64_t>> allowlist) const;
