@@ -26,6 +26,30 @@ PyObject* g_numpy_name = nullptr;    // interned "numpy"
 // A __len__ is only a hint; never let an absurd one allocate up front.
 constexpr Py_ssize_t kMaxReserve = Py_ssize_t{1} << 20;
 
+// Room for a sequence's reported length, capped: __len__ may lie or fail
+// (then the iteration alone decides).
+template <class T>
+void reserve_reported(PyObject* obj, std::vector<T>& out) {
+    const Py_ssize_t hint = PySequence_Size(obj);
+    if (hint < 0) {
+        PyErr_Clear();
+        return;
+    }
+    out.reserve(static_cast<std::size_t>(std::min(hint, kMaxReserve)));
+}
+
+// Every item of an iterable handed to `each` in turn: false at the first item
+// it refuses, or when the iteration itself fails.
+template <class Each>
+bool each_item(PyObject* obj, Each&& each) {
+    PyRef iter = PyRef::steal(PyObject_GetIter(obj));
+    if (!iter) return false;
+    while (PyRef item = PyRef::steal(PyIter_Next(iter.get()))) {
+        if (!each(item.get())) return false;
+    }
+    return !PyErr_Occurred();
+}
+
 std::string format_dims(const char* head, uint64_t expected, uint64_t got) {
     return std::string(head) + "dimension mismatch: expected " + std::to_string(expected) + ", got " +
            std::to_string(got);
@@ -152,20 +176,13 @@ bool float_sequence(PyObject* obj, std::vector<float>& out) {
         }
         return true;
     }
-    const Py_ssize_t hint = PySequence_Size(obj);
-    if (hint < 0) {
-        PyErr_Clear();
-    } else {
-        out.reserve(static_cast<std::size_t>(std::min(hint, kMaxReserve)));
-    }
-    PyRef iter = PyRef::steal(PyObject_GetIter(obj));
-    if (!iter) return false;
-    while (PyRef item = PyRef::steal(PyIter_Next(iter.get()))) {
+    reserve_reported(obj, out);
+    return each_item(obj, [&](PyObject* item) {
         float value;
-        if (!float_element(item.get(), value)) return false;
+        if (!float_element(item, value)) return false;
         out.push_back(value);
-    }
-    return !PyErr_Occurred();
+        return true;
+    });
 }
 
 // Copies a C- or Fortran-contiguous float32 matrix in logical row order.
@@ -314,19 +331,12 @@ bool extract_vectors(PyObject* obj, uint64_t dim, std::vector<std::vector<float>
     }
     if (PyUnicode_Check(obj)) return raise_str_refused();
     if (!PySequence_Check(obj)) return raise_not_sequence(obj);
-    const Py_ssize_t hint = PySequence_Size(obj);
-    if (hint < 0) {
-        PyErr_Clear();
-    } else {
-        out.reserve(static_cast<std::size_t>(std::min(hint, kMaxReserve)));
-    }
-    PyRef iter = PyRef::steal(PyObject_GetIter(obj));
-    if (!iter) return false;
-    while (PyRef item = PyRef::steal(PyIter_Next(iter.get()))) {
+    reserve_reported(obj, out);
+    const bool converted = each_item(obj, [&](PyObject* item) {
         out.emplace_back();
-        if (!batch_row(item.get(), out.back())) return false;
-    }
-    if (PyErr_Occurred()) return false;
+        return batch_row(item, out.back());
+    });
+    if (!converted) return false;
     // Lengths are compared only once every row converted: a conversion error
     // in a later row wins over a wrong length in an earlier one.
     for (std::size_t i = 0; i < out.size(); ++i) {
@@ -482,24 +492,13 @@ bool extract_ids(PyObject* obj, const char* name, std::vector<uint64_t>& out) {
             if (ok) out.push_back(id);
         }
     } else {
-        const Py_ssize_t hint = PySequence_Size(obj);
-        if (hint < 0) {
-            PyErr_Clear();
-        } else {
-            out.reserve(static_cast<std::size_t>(std::min(hint, kMaxReserve)));
-        }
-        PyRef iter = PyRef::steal(PyObject_GetIter(obj));
-        ok = static_cast<bool>(iter);
-        while (ok) {
-            PyRef item = PyRef::steal(PyIter_Next(iter.get()));
-            if (!item) {
-                ok = !PyErr_Occurred();
-                break;
-            }
+        reserve_reported(obj, out);
+        ok = each_item(obj, [&](PyObject* item) {
             uint64_t id;
-            ok = id_element(item.get(), id);
-            if (ok) out.push_back(id);
-        }
+            if (!id_element(item, id)) return false;
+            out.push_back(id);
+            return true;
+        });
     }
     if (!ok) prefix_argument_error(name);
     return ok;
