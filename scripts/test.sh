@@ -90,12 +90,12 @@ if wants arm64 || wants arm64-full; then
   # The kernel families (every row the emulated processor supports is run
   # directly against the portable one), dispatch and the self-check, and one
   # whole life of each index type; only their test files are built.
-  kernels='^(Variants/(Kernels|VectorKernels|MultiKernels)|KernelRegistry|KernelCodebook|KernelDispatch|Dispatch|KernelSelfCheck|PruneBound|IvfCentroidKernels|DotRows|ScoreRange|EndToEnd)\.'
+  kernels='^(Variants/(Kernels|VectorKernels|MultiKernels)|KernelRegistry|KernelCodebook|KernelDispatch|Dispatch|KernelSelfCheck|PruneBound|IvfCentroidKernels|DotRows|RescoreKernels|ScoreRange|EndToEnd)\.'
   if wants arm64-full; then
     dir=build/test-arm64-full only="" selection=()
   else
     dir=build/test-arm64 selection=(-R "$kernels")
-    only="test_kernels;test_multi_kernels;test_dispatch;test_self_check;test_registry;test_bound;test_ivf;test_hnsw_build;test_score_range;test_end_to_end"
+    only="test_kernels;test_multi_kernels;test_dispatch;test_self_check;test_registry;test_bound;test_ivf;test_hnsw_build;test_score_range;test_rescore_kernels;test_end_to_end"
   fi
   cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=Release \
     -DKIVO_BUILD_TESTS=ON -DKIVO_GTEST_SOURCE_DIR=/usr/src/googletest -DKIVO_TEST_ONLY="$only" >/dev/null

@@ -28,10 +28,10 @@ const char kKernelsDoc[] =
     "_kernels()\n--\n\n"
     "The kernel variants of this build, family by family in dispatch priority\n"
     "order: a list of dicts with 'family' ('score', 'prune', 'select',\n"
-    "'centroid', 'dot_rows'), 'name', 'bits' (code width of a scoring row,\n"
-    "else 0), 'supported' (the processor has the features), 'selected'\n"
-    "(dispatch picks it) and 'agrees' (checked against the portable path on a\n"
-    "fixed sample; False when not supported).\n";
+    "'centroid', 'dot_rows', 'rescore'), 'name', 'bits' (code width of a\n"
+    "scoring row, else 0), 'supported' (the processor has the features),\n"
+    "'selected' (dispatch picks it) and 'agrees' (checked against the portable\n"
+    "path on a fixed sample; False when not supported).\n";
 
 }  // namespace
 

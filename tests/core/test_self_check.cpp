@@ -17,7 +17,7 @@ TEST(KernelSelfCheck, SelectsTheFirstSupportedRowOfEachFamilyAndEverySupportedRo
     const auto checks = check_kernels();
     std::set<std::string> families;
     for (const KernelCheck& check : checks) families.insert(check.family);
-    EXPECT_EQ(families, (std::set<std::string>{"score", "prune", "select", "centroid", "dot_rows"}));
+    EXPECT_EQ(families, (std::set<std::string>{"score", "prune", "select", "centroid", "dot_rows", "rescore"}));
     for (const std::string& family : families) {
         for (uint8_t bits : {uint8_t{0}, uint8_t{2}, uint8_t{4}}) {
             int rows = 0, selected = 0;
@@ -52,7 +52,8 @@ TEST(KernelSelfCheck, SelectsTheFirstSupportedRowOfEachFamilyAndEverySupportedRo
                                : family == "prune"    ? first_row(kPruneRows, word).name
                                : family == "select"   ? first_row(kSelectRows, word).name
                                : family == "centroid" ? first_row(kCentroidRows, word).name
-                                                      : first_row(kDotRowsRows, word).name;
+                               : family == "dot_rows" ? first_row(kDotRowsRows, word).name
+                                                      : first_row(kRescoreRows, word).name;
         EXPECT_STREQ(check.name, expected);
     }
 }

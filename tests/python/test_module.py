@@ -203,8 +203,8 @@ def test_private_kernel_report_of_the_build():
     rows = kivo._kivo._kernels()
     names = {r["name"] for r in rows}
     assert {"portable_2bit", "portable_4bit", "portable_prune", "portable_select", "portable_centroid",
-            "portable_dot_rows"} <= names
-    assert {r["family"] for r in rows} == {"score", "prune", "select", "centroid", "dot_rows"}
+            "portable_dot_rows", "portable_rescore"} <= names
+    assert {r["family"] for r in rows} == {"score", "prune", "select", "centroid", "dot_rows", "rescore"}
     for family, bits in {(r["family"], r["bits"]) for r in rows}:
         mine = [r for r in rows if (r["family"], r["bits"]) == (family, bits)]
         assert bits in ((2, 4) if family == "score" else (0,))

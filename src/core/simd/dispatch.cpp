@@ -124,4 +124,21 @@ void dot_rows_fast(const float* q, std::size_t len, const float* const* rows, st
     first_row(kDotRowsRows, feature_word).fast(q, len, rows, count, out);
 }
 
+// ---- rescoring -----------------------------------------------------------------
+
+void dot_rows_typed(RowType type, const float* q, std::size_t len, const uint8_t* const* rows, std::size_t count,
+                    float* out, uint32_t feature_word) {
+    const RescoreRow& row = first_row(kRescoreRows, feature_word);
+    switch (type) {
+        case RowType::F32: row.f32(q, len, rows, count, out); return;
+        case RowType::F16: row.f16(q, len, rows, count, out); return;
+        case RowType::I8: row.i8(q, len, rows, count, out); return;
+    }
+}
+
+void dot_rows_typed(RowType type, const float* q, std::size_t len, const uint8_t* const* rows, std::size_t count,
+                    float* out) {
+    dot_rows_typed(type, q, len, rows, count, out, features());
+}
+
 }  // namespace kivo::simd

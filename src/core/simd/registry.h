@@ -18,6 +18,7 @@
 #include "simd/dot_rows.h"
 #include "simd/kernels.h"
 #include "simd/prune.h"
+#include "simd/rescore.h"
 #include "simd/select.h"
 
 namespace kivo::simd {
@@ -65,6 +66,14 @@ struct CentroidRow : RowHead {
 struct DotRowsRow : RowHead {
     DotRowsFn* exact;
     DotRowsFn* fast;
+};
+
+// Rescoring dot products of a float32 query with stored rows at float32,
+// float16 and int8 (simd/rescore.h), every row in the same fixed order.
+struct RescoreRow : RowHead {
+    RescoreFn* f32;
+    RescoreFn* f16;
+    RescoreFn* i8;
 };
 
 // Feature sets of the instruction sets: every row of an instruction set
@@ -149,6 +158,24 @@ inline constexpr DotRowsRow kDotRowsRows[] = {
     {{"portable_dot_rows", "portable", "dot_rows_portable.cpp", 0}, portable::dot_rows, portable::dot_rows_fast},
 };
 
+// Bit-identical to the portable row, so the products stay float products
+// summed in one order: VNNI's integer dot products would need the query in
+// integers too and give other scores, so there is no VNNI row.
+inline constexpr RescoreRow kRescoreRows[] = {
+#if defined(__x86_64__)
+    {{"avx512_rescore", "avx512", "avx512_rescore.cpp", kX86Avx512}, avx512::dot_f32_rows, avx512::dot_f16_rows,
+     avx512::dot_i8_rows},
+    {{"avx2_rescore", "avx2", "avx2_rescore.cpp", kX86Avx2}, avx2::dot_f32_rows, avx2::dot_f16_rows,
+     avx2::dot_i8_rows},
+#endif
+#if defined(__aarch64__)
+    {{"neon_rescore", "neon", "neon_rescore.cpp", kNeon}, neon::dot_f32_rows, neon::dot_f16_rows,
+     neon::dot_i8_rows},
+#endif
+    {{"portable_rescore", "portable", "rescore_portable.cpp", 0}, portable::dot_f32_rows, portable::dot_f16_rows,
+     portable::dot_i8_rows},
+};
+
 // The first row of `rows` that `feature_word` supports and `accept` takes.
 template <class Row, std::size_t N, class Accept>
 constexpr const Row& first_row(const Row (&rows)[N], uint32_t feature_word, Accept accept) {
@@ -197,6 +224,7 @@ void for_each_family(F&& f) {
     f("select", kSelectRows);
     f("centroid", kCentroidRows);
     f("dot_rows", kDotRowsRows);
+    f("rescore", kRescoreRows);
 }
 
 }  // namespace kivo::simd

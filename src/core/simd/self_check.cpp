@@ -212,6 +212,48 @@ bool agrees_with_portable(const DotRowsRow& row) {
     return true;
 }
 
+// Rows of every precision at lengths across the 16-lane boundaries, rows at
+// odd addresses; finite values only (the order of NaN payloads is not part of
+// the contract).
+bool agrees_with_portable(const RescoreRow& row) {
+    const RescoreRow& reference = first_row(kRescoreRows, 0);
+    SampleBits bits;
+    constexpr std::size_t kRows = 9;
+    constexpr std::size_t kLengths[] = {1, 15, 16, 17, 47, 384};
+    for (std::size_t len : kLengths) {
+        std::vector<float> q(len);
+        for (float& x : q) x = static_cast<float>(static_cast<int32_t>(bits.next() % 2001) - 1000) / 317.0f;
+        for (RescoreFn* RescoreRow::*fn : {&RescoreRow::f32, &RescoreRow::f16, &RescoreRow::i8}) {
+            const std::size_t elem = fn == &RescoreRow::f32 ? 4 : fn == &RescoreRow::f16 ? 2 : 1;
+            const std::size_t stride = len * elem + 3;
+            std::vector<uint8_t> data(1 + kRows * stride);
+            for (std::size_t r = 0; r < kRows; ++r) {
+                uint8_t* p = data.data() + 1 + r * stride;
+                for (std::size_t i = 0; i < len; ++i) {
+                    if (elem == 4) {
+                        const float f = static_cast<float>(static_cast<int32_t>(bits.next() % 2001) - 1000) / 251.0f;
+                        std::memcpy(p + 4 * i, &f, 4);
+                    } else if (elem == 2) {
+                        // Any finite half: the exponent field below 31.
+                        const uint32_t h = (bits.next() & 0x83ffu) | (bits.next() % 31) << 10;
+                        p[2 * i] = static_cast<uint8_t>(h);
+                        p[2 * i + 1] = static_cast<uint8_t>(h >> 8);
+                    } else {
+                        p[i] = static_cast<uint8_t>(bits.next());
+                    }
+                }
+            }
+            const uint8_t* rows[kRows];
+            for (std::size_t r = 0; r < kRows; ++r) rows[r] = data.data() + 1 + r * stride;
+            float a[kRows], b[kRows];
+            (row.*fn)(q.data(), len, rows, kRows, a);
+            (reference.*fn)(q.data(), len, rows, kRows, b);
+            if (std::memcmp(a, b, sizeof a) != 0) return false;
+        }
+    }
+    return true;
+}
+
 uint8_t bits_of(const ScoreRow& row) { return row.bits; }
 template <class Row>
 uint8_t bits_of(const Row&) {

@@ -10,7 +10,7 @@
 namespace kivo::simd {
 
 struct KernelCheck {
-    const char* family;  // "score", "prune", "select", "centroid", "dot_rows"
+    const char* family;  // "score", "prune", "select", "centroid", "dot_rows", "rescore"
     const char* name;    // the registry row's name, e.g. "avx2_4bit"
     uint8_t bits;        // code width of a scoring row (2 or 4), else 0
     bool supported;      // the processor has every feature the row requires
