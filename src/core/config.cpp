@@ -29,6 +29,16 @@ std::string_view hnsw_selection_name(HnswSelection selection) {
     return selection == HnswSelection::Closest ? "closest" : "diverse";
 }
 
+std::string_view rescore_precision_name(RescorePrecision precision) {
+    switch (precision) {
+        case RescorePrecision::Float32: return "float32";
+        case RescorePrecision::Float16: return "float16";
+        case RescorePrecision::Int8: return "int8";
+        case RescorePrecision::None: break;
+    }
+    return "none";
+}
+
 std::optional<Metric> metric_from_byte(uint8_t byte) {
     if (byte > 2) return std::nullopt;
     return static_cast<Metric>(byte);

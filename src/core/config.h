@@ -23,12 +23,19 @@ inline constexpr uint8_t kIndexTypeCount = 3;
 // construction setting: it is not stored in the file.
 enum class HnswSelection : uint8_t { Diverse = 0, Closest = 1 };
 
+// The optional second copy of each vector that rescores a candidate list:
+// none, or the prepared vector at float32, float16 or int8 (one scale per
+// vector). The numbers are the file's precision byte.
+enum class RescorePrecision : uint8_t { None = 0, Float32 = 1, Float16 = 2, Int8 = 3 };
+
 // "cosine", "dot", "l2".
 std::string_view metric_name(Metric metric);
 // "BruteForce", "IvfFlat", "Hnsw".
 std::string_view index_type_name(IndexType index_type);
 // "diverse", "closest".
 std::string_view hnsw_selection_name(HnswSelection selection);
+// "none", "float32", "float16", "int8".
+std::string_view rescore_precision_name(RescorePrecision precision);
 // The value stored under a file byte, or nothing for bytes above 2.
 std::optional<Metric> metric_from_byte(uint8_t byte);
 std::optional<IndexType> index_type_from_byte(uint8_t byte);
@@ -49,6 +56,10 @@ struct EngineConfig {
     uint8_t bit_width = 4;
     Metric metric = Metric::Cosine;
     IndexType index_type = IndexType::BruteForce;
+    // The rescoring copy, and whether rows loaded from a file stay there
+    // (read per query) instead of in memory.
+    RescorePrecision rescore = RescorePrecision::None;
+    bool rescore_on_disk = false;
 
     bool operator==(const EngineConfig&) const = default;
 };

@@ -172,6 +172,25 @@ bool to_u64(PyObject* obj, const char* name, uint64_t& out) {
     return true;
 }
 
+bool to_rescore_factor(PyObject* obj, const char* name, uint64_t& out) {
+    if (!to_u64(obj, name, out)) return false;
+    if (out == 0) {
+        PyErr_SetString(PyExc_ValueError,
+                        (std::string("argument '") + name + "': the rescoring factor must be at least 1").c_str());
+        return false;
+    }
+    return true;
+}
+
+bool to_optional_rescore_factor(PyObject* obj, std::optional<uint64_t>& out) {
+    out.reset();
+    if (obj == nullptr || obj == Py_None) return true;
+    uint64_t value = 0;
+    if (!to_rescore_factor(obj, "rescore_factor", value)) return false;
+    out = value;
+    return true;
+}
+
 bool to_bit_width(PyObject* obj, const char* name, uint8_t& out) {
     PyRef index = PyRef::steal(PyNumber_Index(obj));
     if (!index) {

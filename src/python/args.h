@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kivo::python {
@@ -23,7 +24,7 @@ struct Signature {
     int max_positional() const { return positional < 0 ? count : positional; }
 };
 
-inline constexpr int kMaxParams = 12;
+inline constexpr int kMaxParams = 14;
 
 // Matches vectorcall arguments; out[i] receives the borrowed argument for
 // parameter i or NULL when it was not passed. False with TypeError set.
@@ -41,6 +42,10 @@ void prefix_argument_error(const char* name);
 bool to_u64(PyObject* obj, const char* name, uint64_t& out);
 bool to_bit_width(PyObject* obj, const char* name, uint8_t& out);
 bool to_f64(PyObject* obj, const char* name, double& out);
+// A rescoring factor: an integer of at least 1 (0 raises ValueError).
+bool to_rescore_factor(PyObject* obj, const char* name, uint64_t& out);
+// The keyword `rescore_factor`: absent or None leaves `out` empty.
+bool to_optional_rescore_factor(PyObject* obj, std::optional<uint64_t>& out);
 // `str` only, as UTF-8.
 bool to_utf8(PyObject* obj, const char* name, std::string& out);
 // A file path: a `str`, or an os.PathLike whose __fspath__() gives a `str`,

@@ -27,8 +27,9 @@ const char kToBytesDoc[] =
     "reads them back. The same refusals as ``save()`` apply (an IvfFlat index\n"
     "never built, a setting the file cannot hold), and like ``save()`` the\n"
     "bytes hold the constructor's ``ef_search``/``nprobe``, not values set\n"
-    "later with ``set_ef_search``/``set_nprobe``. A signal (Ctrl-C) stops a\n"
-    "long call with ``KeyboardInterrupt``.\n";
+    "later with ``set_ef_search``/``set_nprobe``. A rescoring copy travels\n"
+    "with them (rows a disk-mode index keeps in its file are read into the\n"
+    "bytes). A signal (Ctrl-C) stops a long call with ``KeyboardInterrupt``.\n";
 
 PyObject* kivo_to_bytes(PyObject* self, PyObject* /*unused*/) {
     return with_engine<Access::Shared>(self, [](engine::Kivo& engine) -> PyObject* {
@@ -52,7 +53,9 @@ const char kFromBytesDoc[] =
     "``memoryview``, a uint8 NumPy array), for example what ``to_bytes()``\n"
     "returned. The bytes are checked exactly as ``load`` checks a file and\n"
     "copied into memory the index owns; damaged bytes raise the errors a\n"
-    "damaged file raises. ``hnsw_selection`` is as in ``load``.\n";
+    "damaged file raises. ``hnsw_selection`` is as in ``load``. A rescoring\n"
+    "copy in the bytes is held in memory (``rescore_on_disk`` is False):\n"
+    "there is no file to read it from.\n";
 
 PyObject* kivo_from_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     (void)self;  // the class; it cannot be subclassed, so it is not consulted

@@ -38,6 +38,8 @@ class Kivo:
         hnsw_ef_search: SupportsIndex = 0,
         *,
         hnsw_selection: str = "diverse",
+        rescore: str | None = None,
+        rescore_on_disk: bool = False,
     ) -> Kivo: ...
     @property
     def n_vectors(self) -> int:
@@ -66,10 +68,26 @@ class Kivo:
     @property
     def pb4_per_vec(self) -> int:
         """Bytes in the 4-bit block per packed vector (0 for pure 2-bit)."""
+    @property
+    def rescore(self) -> str | None:
+        """Precision of the rescoring copy: 'float32', 'float16', 'int8', or None (no rescoring)."""
+    @property
+    def rescore_on_disk(self) -> bool:
+        """True when a loaded index reads its rescoring copy from its file per query."""
+    @property
+    def rescore_factor(self) -> int:
+        """Candidates per result rescored by search (set_rescore_factor; default 4)."""
     def __len__(self) -> int: ...
     def add(self, ids: _Ids, vectors: _Batch) -> None:
         """Add vectors to the index."""
-    def search(self, query: _Vector, k: SupportsIndex, allowlist: _Ids | None = None) -> list[_SearchResult]:
+    def search(
+        self,
+        query: _Vector,
+        k: SupportsIndex,
+        allowlist: _Ids | None = None,
+        *,
+        rescore_factor: SupportsIndex | None = None,
+    ) -> list[_SearchResult]:
         """Search for the K nearest neighbors."""
     @overload
     def search_batch(
@@ -80,6 +98,7 @@ class Kivo:
         *,
         threads: SupportsIndex = 0,
         return_counts: Literal[False] = False,
+        rescore_factor: SupportsIndex | None = None,
     ) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.float32]]:
         """Search for the K nearest neighbors of many queries at once."""
     @overload
@@ -91,6 +110,7 @@ class Kivo:
         *,
         threads: SupportsIndex = 0,
         return_counts: Literal[True],
+        rescore_factor: SupportsIndex | None = None,
     ) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.float32], npt.NDArray[np.uint64]]:
         """Search for the K nearest neighbors of many queries at once."""
     def remove(self, ids: _Ids) -> int:
@@ -114,13 +134,17 @@ class Kivo:
         """Update HNSW ef_search at runtime without rebuilding the index."""
     def set_nprobe(self, nprobe: SupportsIndex) -> None:
         """Update IvfFlat nprobe at runtime. Higher = better recall, lower QPS."""
+    def set_rescore_factor(self, factor: SupportsIndex) -> None:
+        """Set how many candidates per result a search rescores (default 4)."""
     def save(self, path: str | PathLike[str]) -> None:
         """Save the index to a .kivo file."""
     @staticmethod
     def recommended_m(n: SupportsIndex) -> int:
         """Recommended HNSW M value for a given corpus size."""
     @classmethod
-    def load(cls, path: str | PathLike[str], *, hnsw_selection: str = "diverse") -> Kivo:
+    def load(
+        cls, path: str | PathLike[str], *, hnsw_selection: str = "diverse", rescore_on_disk: bool | None = None
+    ) -> Kivo:
         """Load an index from a .kivo file."""
     def is_empty(self) -> bool:
         """True if the index contains no vectors."""

@@ -22,7 +22,7 @@ PyTypeObject* g_kivo_type = nullptr;
 const char kClassDoc[] =
     "Kivo(dim, metric=\"cosine\", bit_width=4, index_type=\"brute_force\", mixed_ratio=None, "
     "n4_dims=None, ivf_nlist=256, ivf_nprobe=8, hnsw_m=32, hnsw_ef_construction=200, hnsw_ef_search=0, "
-    "*, hnsw_selection=\"diverse\")\n"
+    "*, hnsw_selection=\"diverse\", rescore=None, rescore_on_disk=False)\n"
     "--\n"
     "\n"
     "Kivo \xE2\x80\x94 ultra-low resource embedded vector search engine.\n"
@@ -60,13 +60,25 @@ const char kClassDoc[] =
     "    candidate only when it is closer to the node than to every link already\n"
     "    kept, then fills the list with the closest of the rest, so clustered\n"
     "    data stays connected; 'closest' takes the closest candidates only.\n"
-    "    Not stored in the file: Kivo.load takes it again.\n";
+    "    Not stored in the file: Kivo.load takes it again.\n"
+    "rescore : str, optional, keyword-only\n"
+    "    Keep a second copy of every vector, as prepared for the metric\n"
+    "    (normalized for cosine, standardized for l2 after fit), at 'float32',\n"
+    "    'float16' or 'int8' (one scale per vector). A search then takes\n"
+    "    k * rescore_factor candidates from the codes and returns the best k by\n"
+    "    exact scores at that precision, which lifts recall past what the codes\n"
+    "    reach. None (default): no copy, results and files as without it.\n"
+    "rescore_on_disk : bool, keyword-only\n"
+    "    With rescore: a loaded index reads its copy from the file per query\n"
+    "    instead of holding it in memory (saved with the file as the default\n"
+    "    of Kivo.load). Vectors added since the last load are held in memory\n"
+    "    until the index is saved and loaded again.\n";
 
 const char* const kNewParams[] = {"dim",       "metric",     "bit_width", "index_type",
                                   "mixed_ratio", "n4_dims",  "ivf_nlist", "ivf_nprobe",
                                   "hnsw_m",    "hnsw_ef_construction", "hnsw_ef_search",
-                                  "hnsw_selection"};
-const Signature kNewSignature{"Kivo.__new__()", kNewParams, 12, 1, 11};
+                                  "hnsw_selection", "rescore", "rescore_on_disk"};
+const Signature kNewSignature{"Kivo.__new__()", kNewParams, 14, 1, 11};
 
 // Full Unicode lower-casing, as str.lower() does it.
 bool lower_utf8(const std::string& text, std::string& out) {
@@ -118,6 +130,36 @@ bool parse_index_type(const std::string& text, vocab::IndexType& out) {
 }
 
 }  // namespace
+
+bool to_rescore_precision(PyObject* obj, vocab::RescorePrecision& out) {
+    out = vocab::RescorePrecision::None;
+    if (obj == nullptr || obj == Py_None) return true;
+    std::string text;
+    if (!to_utf8(obj, "rescore", text)) return false;
+    std::string lowered;
+    if (!lower_utf8(text, lowered)) return false;
+    if (lowered == "float32") {
+        out = vocab::RescorePrecision::Float32;
+    } else if (lowered == "float16") {
+        out = vocab::RescorePrecision::Float16;
+    } else if (lowered == "int8") {
+        out = vocab::RescorePrecision::Int8;
+    } else {
+        raise_message(PyExc_ValueError, "unknown rescore '" + lowered + "': use None, 'float32', 'float16' or 'int8'");
+        return false;
+    }
+    return true;
+}
+
+bool to_strict_bool(PyObject* obj, const char* name, bool& out) {
+    if (!PyBool_Check(obj)) {
+        raise_message(PyExc_TypeError,
+                      std::string("argument '") + name + "': " + object_message(obj, "cannot be converted to 'bool'"));
+        return false;
+    }
+    out = obj == Py_True;
+    return true;
+}
 
 bool to_hnsw_selection(PyObject* obj, vocab::HnswSelection& out) {
     std::string text;
@@ -189,6 +231,12 @@ PyObject* kivo_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 
         vocab::HnswSelection selection = vocab::HnswSelection::Diverse;
         if (a[11] != nullptr && !to_hnsw_selection(a[11], selection)) return nullptr;
+        if (!to_rescore_precision(a[12], config.rescore)) return nullptr;
+        if (a[13] != nullptr && !to_strict_bool(a[13], "rescore_on_disk", config.rescore_on_disk)) return nullptr;
+        if (config.rescore_on_disk && config.rescore == vocab::RescorePrecision::None) {
+            return raise_message(PyExc_ValueError,
+                                 "rescore_on_disk=True needs rescore='float32', 'float16' or 'int8'");
+        }
 
         if (!parse_metric(metric_text, config.metric)) return nullptr;
         if (!parse_index_type(index_text, config.index_type)) return nullptr;
@@ -270,6 +318,19 @@ PyObject* get_pb4_per_vec(PyObject* self, void*) {
     return read_shared(self, [](engine::Kivo& e) { return PyLong_FromUnsignedLongLong(e.pb4_per_vec()); });
 }
 
+PyObject* get_rescore(PyObject* self, void*) {
+    return read_shared(self, [](engine::Kivo& e) -> PyObject* {
+        if (e.config().rescore == vocab::RescorePrecision::None) Py_RETURN_NONE;
+        return text_of(vocab::rescore_precision_name(e.config().rescore));
+    });
+}
+PyObject* get_rescore_on_disk(PyObject* self, void*) {
+    return read_shared(self, [](engine::Kivo& e) { return PyBool_FromLong(e.config().rescore_on_disk); });
+}
+PyObject* get_rescore_factor(PyObject* self, void*) {
+    return read_shared(self, [](engine::Kivo& e) { return PyLong_FromUnsignedLongLong(e.rescore_factor()); });
+}
+
 PyGetSetDef kGetSet[] = {
     {"n_vectors", get_n_vectors, nullptr, "Number of indexed vectors.", nullptr},
     {"dim", get_dim, nullptr, "Vector dimension.", nullptr},
@@ -282,6 +343,12 @@ PyGetSetDef kGetSet[] = {
     {"packed_bytes_per_vec", get_packed_bytes_per_vec, nullptr, "Bytes per packed vector.", nullptr},
     {"pb4_per_vec", get_pb4_per_vec, nullptr, "Bytes in the 4-bit block per packed vector (0 for pure 2-bit).",
      nullptr},
+    {"rescore", get_rescore, nullptr,
+     "Precision of the rescoring copy: 'float32', 'float16', 'int8', or None (no rescoring).", nullptr},
+    {"rescore_on_disk", get_rescore_on_disk, nullptr,
+     "True when a loaded index reads its rescoring copy from its file per query.", nullptr},
+    {"rescore_factor", get_rescore_factor, nullptr,
+     "Candidates per result rescored by search (set_rescore_factor; default 4).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

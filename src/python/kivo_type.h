@@ -81,6 +81,8 @@ extern const PyMethodDef kSearchBatchMethod;
 // The text of hnsw_selection ("diverse" or "closest", any case); false with
 // TypeError (not a str) or ValueError (unknown text) set.
 bool to_hnsw_selection(PyObject* obj, vocab::HnswSelection& out);
+// True or False only (TypeError for anything else, with the argument's name).
+bool to_strict_bool(PyObject* obj, const char* name, bool& out);
 extern const std::size_t binding_method_count;
 extern const PyMethodDef* const accessor_methods[];
 extern const std::size_t accessor_method_count;

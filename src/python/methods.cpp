@@ -81,11 +81,11 @@ const PyMethodDef kAddMethod{"add", as_cfunction(kivo_add), METH_FASTCALL | METH
 
 // ---- Kivo.search ----------------------------------------------------------------
 
-const char* const kSearchParams[] = {"query", "k", "allowlist"};
-const Signature kSearchSignature{"Kivo.search()", kSearchParams, 3, 2};
+const char* const kSearchParams[] = {"query", "k", "allowlist", "rescore_factor"};
+const Signature kSearchSignature{"Kivo.search()", kSearchParams, 4, 2, 3};
 
 const char kSearchDoc[] =
-    "search($self, query, k, allowlist=None)\n--\n\n"
+    "search($self, query, k, allowlist=None, *, rescore_factor=None)\n--\n\n"
     "Search for the K nearest neighbors.\n"
     "\n"
     "Parameters\n"
@@ -96,16 +96,25 @@ const char kSearchDoc[] =
     "    Number of results to return.\n"
     "allowlist : list[int], optional\n"
     "    If provided, only these IDs are candidates (pre-filtered).\n"
+    "rescore_factor : int, optional, keyword-only\n"
+    "    Index built with ``rescore``: take ``k * rescore_factor`` candidates\n"
+    "    from the codes and return the best k by the rescoring copy (default:\n"
+    "    the index's factor, see ``set_rescore_factor``). Ignored without\n"
+    "    ``rescore``.\n"
     "\n"
     "Returns\n"
     "-------\n"
     "list[dict]\n"
-    "    Each dict has keys 'id' (int) and 'score' (float), sorted by score descending.\n";
+    "    Each dict has keys 'id' (int) and 'score' (float), sorted by score descending.\n"
+    "    With ``rescore`` the scores are the metric's own values computed from\n"
+    "    the rescoring copy at its precision (cosine within [-1, 1]; dot the dot\n"
+    "    product; l2 the dot product minus half the stored vector's squared\n"
+    "    norm), not the codes' estimates.\n";
 
 PyObject* kivo_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return with_arguments<Access::Shared, 3>(
+    return with_arguments<Access::Shared, 4>(
         kSearchSignature, self, args, nargs, kwnames, [&](engine::Kivo& engine, PyObject* const* a) -> PyObject* {
-            // k, then the allowlist, then the query.
+            // k, then the allowlist, then the query, then the factor.
             uint64_t k = 0;
             if (!to_u64(a[1], "k", k)) return nullptr;
             std::vector<uint64_t> allowlist;
@@ -113,10 +122,12 @@ PyObject* kivo_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
             if (filtered && !extract_ids(a[2], "allowlist", allowlist)) return nullptr;
             std::vector<float> query;
             if (!extract_vector(a[0], engine.dim(), query)) return nullptr;
+            std::optional<uint64_t> factor;
+            if (!to_optional_rescore_factor(a[3], factor)) return nullptr;
 
             std::optional<std::span<const uint64_t>> filter;
             if (filtered) filter = std::span<const uint64_t>(allowlist);  // empty stays a filter
-            auto results = engine.search(query, k, filter);
+            auto results = engine.search(query, k, filter, factor);
             if (!results) return raise_engine_error(results.error());
             return result_list(module_state_of(self), *results);
         });
@@ -227,6 +238,32 @@ PyObject* kivo_set_nprobe(PyObject* self, PyObject* const* args, Py_ssize_t narg
 const PyMethodDef kSetNprobeMethod{"set_nprobe", as_cfunction(kivo_set_nprobe),
                          METH_FASTCALL | METH_KEYWORDS, kSetNprobeDoc};
 
+// ---- Kivo.set_rescore_factor ----------------------------------------------------
+
+const char* const kFactorParams[] = {"factor"};
+const Signature kFactorSignature{"Kivo.set_rescore_factor()", kFactorParams, 1, 1};
+
+const char kSetRescoreFactorDoc[] =
+    "set_rescore_factor($self, factor)\n--\n\n"
+    "Set how many candidates per result a search rescores (default 4).\n"
+    "\n"
+    "A search for k results takes ``k * factor`` candidates from the codes and\n"
+    "returns the best k by the rescoring copy. Higher = better recall, lower\n"
+    "QPS; ``factor`` is at least 1. Not stored in the file. No-op for an\n"
+    "index without ``rescore``.\n";
+
+PyObject* kivo_set_rescore_factor(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return with_arguments<Access::Exclusive, 1>(
+        kFactorSignature, self, args, nargs, kwnames, [&](engine::Kivo& engine, PyObject* const* a) -> PyObject* {
+            uint64_t factor = 0;
+            if (!to_rescore_factor(a[0], "factor", factor)) return nullptr;
+            engine.set_rescore_factor(factor);
+            Py_RETURN_NONE;
+        });
+}
+const PyMethodDef kSetRescoreFactorMethod{"set_rescore_factor", as_cfunction(kivo_set_rescore_factor),
+                                          METH_FASTCALL | METH_KEYWORDS, kSetRescoreFactorDoc};
+
 // ---- Kivo.save ------------------------------------------------------------------
 
 const char* const kPathParams[] = {"path"};
@@ -296,11 +333,11 @@ const PyMethodDef kRecommendedMMethod{"recommended_m", as_cfunction(kivo_recomme
 
 // ---- Kivo.load ------------------------------------------------------------------
 
-const char* const kLoadParams[] = {"path", "hnsw_selection"};
-const Signature kLoadSignature{"Kivo.load()", kLoadParams, 2, 1, 1};
+const char* const kLoadParams[] = {"path", "hnsw_selection", "rescore_on_disk"};
+const Signature kLoadSignature{"Kivo.load()", kLoadParams, 3, 1, 1};
 
 const char kLoadDoc[] =
-    "load($cls, path, *, hnsw_selection=\"diverse\")\n--\n\n"
+    "load($cls, path, *, hnsw_selection=\"diverse\", rescore_on_disk=None)\n--\n\n"
     "Load an index from a .kivo file.\n"
     "\n"
     "The file is read into memory the index owns, so it may be replaced or\n"
@@ -312,18 +349,32 @@ const char kLoadDoc[] =
     "whose ``__fspath__()`` gives one. ``hnsw_selection`` chooses how vectors\n"
     "added to a loaded HNSW index pick their links ('diverse' or 'closest', as\n"
     "in the constructor); the file does not store it. Other index types ignore\n"
-    "it.\n";
+    "it.\n"
+    "\n"
+    "For an index saved with ``rescore``, ``rescore_on_disk`` chooses where its\n"
+    "rescoring copy lives: True keeps it in the file and reads the candidates'\n"
+    "rows per query (the open file is kept, so a later save over the path does\n"
+    "not change this index; a file cut short under it makes searches raise\n"
+    "``OSError``), False reads it into memory, None (default) does as the index\n"
+    "was created. The copy's dimension, count, precision and checksum are\n"
+    "checked at load.\n";
 
 PyObject* kivo_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     (void)self;  // the class; it cannot be subclassed, so it is not consulted
     try {
-        PyObject* a[2];
+        PyObject* a[3];
         if (!match_fastcall(kLoadSignature, args, nargs, kwnames, a)) return nullptr;
         std::string path;
         if (!to_path(a[0], "path", path)) return nullptr;
         vocab::HnswSelection selection = vocab::HnswSelection::Diverse;
         if (a[1] != nullptr && !to_hnsw_selection(a[1], selection)) return nullptr;
-        auto loaded = engine::Kivo::load_mmap(path, signal_interrupt_check());
+        engine::LoadOptions options;
+        if (a[2] != nullptr && a[2] != Py_None) {
+            bool on_disk = false;
+            if (!to_strict_bool(a[2], "rescore_on_disk", on_disk)) return nullptr;
+            options.rescore_on_disk = on_disk;
+        }
+        auto loaded = engine::Kivo::load_mmap(path, signal_interrupt_check(), options);
         if (!loaded) return raise_engine_error(loaded.error());
         loaded->set_hnsw_selection(selection);
         return new_kivo_instance(std::move(*loaded));
@@ -465,6 +516,7 @@ const PyMethodDef* const binding_methods[] = {
     &kToBytesMethod,
     &kFromBytesMethod,
     &kReduceMethod,
+    &kSetRescoreFactorMethod,
 };
 const std::size_t binding_method_count = sizeof(binding_methods) / sizeof(binding_methods[0]);
 

@@ -18,9 +18,9 @@ namespace kivo::python {
 
 namespace {
 
-const char* const kParams[] = {"queries", "k", "allowlist", "threads", "return_counts"};
-// `threads` and `return_counts` are keyword-only.
-const Signature kSignature{"Kivo.search_batch()", kParams, 5, 2, 3};
+const char* const kParams[] = {"queries", "k", "allowlist", "threads", "return_counts", "rescore_factor"};
+// `threads`, `return_counts` and `rescore_factor` are keyword-only.
+const Signature kSignature{"Kivo.search_batch()", kParams, 6, 2, 3};
 // More threads than this buy nothing on any machine this runs on; the answer
 // is the same at every count.
 constexpr uint64_t kMaxThreads = 256;
@@ -61,7 +61,7 @@ struct UnlockedPoll {
 PyObject* kivo_search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     // Shared access for the whole call, the unlocked part included: a
     // concurrent add() meets "Already borrowed".
-    return with_arguments<Access::Shared, 5>(
+    return with_arguments<Access::Shared, 6>(
         kSignature, self, args, nargs, kwnames, [&](engine::Kivo& engine, PyObject* const* a) -> PyObject* {
             // k, then the allowlist, then the queries (search's order), then threads.
             uint64_t k = 0;
@@ -77,6 +77,8 @@ PyObject* kivo_search_batch(PyObject* self, PyObject* const* args, Py_ssize_t na
             if (a[3] != nullptr && !to_threads(a[3], threads)) return nullptr;
             int with_counts = 0;
             if (a[4] != nullptr && (with_counts = PyObject_IsTrue(a[4])) < 0) return nullptr;
+            std::optional<uint64_t> factor;
+            if (!to_optional_rescore_factor(a[5], factor)) return nullptr;
 
             std::optional<std::span<const uint64_t>> filter;
             if (filtered) filter = std::span<const uint64_t>(allowlist);  // empty stays a filter
@@ -85,7 +87,7 @@ PyObject* kivo_search_batch(PyObject* self, PyObject* const* args, Py_ssize_t na
             Result<engine::BatchResult> result = std::unexpected(KivoError::interrupted());
             poll.saved = PyEval_SaveThread();
             try {
-                result = engine.search_batch(queries, nq, k, filter, threads, check);
+                result = engine.search_batch(queries, nq, k, filter, threads, check, true, factor);
             } catch (...) {
                 PyEval_RestoreThread(poll.saved);
                 throw;
@@ -108,7 +110,7 @@ PyObject* kivo_search_batch(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 
 const char kSearchBatchDoc[] =
-    "search_batch($self, queries, k, allowlist=None, *, threads=0, return_counts=False)\n--\n\n"
+    "search_batch($self, queries, k, allowlist=None, *, threads=0, return_counts=False, rescore_factor=None)\n--\n\n"
     "Search for the K nearest neighbors of many queries at once.\n"
     "\n"
     "Without an allowlist, row i is exactly ``search(queries[i], k)``: the same\n"
@@ -134,6 +136,11 @@ const char kSearchBatchDoc[] =
     "    1 = the calling thread only. The answer never depends on it.\n"
     "return_counts : bool, keyword-only\n"
     "    Also return each row's number of results (default False).\n"
+    "rescore_factor : int, optional, keyword-only\n"
+    "    As in ``search``: with ``rescore``, each row's best k of\n"
+    "    ``k * rescore_factor`` candidates by the rescoring copy, the scores\n"
+    "    being the metric's values at the copy's precision (cosine within\n"
+    "    [-1, 1]).\n"
     "\n"
     "Returns\n"
     "-------\n"

@@ -124,7 +124,7 @@ TEST(LoadCost, BoundedByTheFileSizeWhateverTheHeaderClaims) {
         write_file(path, c.bytes);
         for (auto* load : {&Kivo::load, &Kivo::load_mmap}) {
             std::optional<Result<Kivo>> loaded;
-            const uint64_t bytes = allocated_by([&] { loaded.emplace(load(path, {})); });
+            const uint64_t bytes = allocated_by([&] { loaded.emplace(load(path, {}, {})); });
             EXPECT_LE(bytes, 8 * c.bytes.size() + 64 * 1024) << "allocated " << bytes;
             ASSERT_EQ(loaded->has_value(), c.loads) << (loaded->has_value() ? "loaded" : loaded->error().message());
             if (!c.loads) continue;

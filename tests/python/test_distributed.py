@@ -717,3 +717,26 @@ def test_two_node_cluster_spreads_shards_and_matches_one_index(two_nodes, tmp_pa
         index.save(str(tmp_path / "two"))
     with ShardedKivo.load(str(tmp_path / "two"), cpus_per_shard=1) as loaded:
         np.testing.assert_array_equal(loaded.search_batch(queries, 10)[0], want[0])
+
+
+def test_rescored_scores_pass_through_and_merge_like_one_index(make):
+    rng = np.random.default_rng(8)
+    dim, n = 16, 600
+    vectors = rng.standard_normal((n, dim)).astype(np.float32)
+    ids = np.arange(n, dtype=np.uint64)
+    queries = rng.standard_normal((5, dim)).astype(np.float32)
+    one = Kivo(dim, rescore="float16")
+    one.add(ids, vectors)
+    sharded = make(dim, 2, rescore="float16")
+    sharded.add(ids, vectors)
+    # A factor this wide makes every vector a candidate in its shard, so the
+    # merged exact scores must be one index's exact top k.
+    sharded.set_rescore_factor(n)
+    for q in queries:
+        assert sharded.search(q, 10) == one.search(q, 10, rescore_factor=n)
+    got_ids, got_scores = sharded.search_batch(queries, 10, rescore_factor=n)
+    want_ids, want_scores = one.search_batch(queries, 10, rescore_factor=n)
+    np.testing.assert_array_equal(got_ids, want_ids)
+    np.testing.assert_array_equal(got_scores, want_scores)
+    with pytest.raises(ValueError, match="the rescoring factor must be at least 1"):
+        sharded.search(queries[0], 10, rescore_factor=0)

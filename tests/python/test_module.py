@@ -11,24 +11,25 @@ from kivo import Kivo
 METHODS = [
     # (name, text signature after the name, first docstring line)
     ("add", "($self, ids, vectors)", "Add vectors to the index."),
-    ("search", "($self, query, k, allowlist=None)", "Search for the K nearest neighbors."),
+    ("search", "($self, query, k, allowlist=None, *, rescore_factor=None)", "Search for the K nearest neighbors."),
     ("fit", "($self, vectors)", "Compute per-dimension standardization parameters for L2 metric."),
     ("build", "($self)", "Build the search index."),
     ("set_ef_search", "($self, ef)", "Update HNSW ef_search at runtime without rebuilding the index."),
     ("set_nprobe", "($self, nprobe)", "Update IvfFlat nprobe at runtime. Higher = better recall, lower QPS."),
     ("save", "($self, path)", "Save the index to a .kivo file."),
     ("recommended_m", "(n)", "Recommended HNSW M value for a given corpus size."),
-    ("load", "($cls, path, *, hnsw_selection=\"diverse\")", "Load an index from a .kivo file."),
+    ("load", "($cls, path, *, hnsw_selection=\"diverse\", rescore_on_disk=None)", "Load an index from a .kivo file."),
     ("is_empty", "($self)", "True if the index contains no vectors."),
     ("is_mixed", "($self)", "True when index uses mixed 4-bit/2-bit quantization."),
     ("profile_variance", "($self, sample_vecs)", "Profile per-dimension variance of RHDH-rotated embeddings."),
     ("optimal_n4_dims", "($self, sample_vecs, avg_bits)", "Compute the optimal n4_dims for a given average bit budget."),
-    ("search_batch", "($self, queries, k, allowlist=None, *, threads=0, return_counts=False)",
+    ("search_batch", "($self, queries, k, allowlist=None, *, threads=0, return_counts=False, rescore_factor=None)",
      "Search for the K nearest neighbors of many queries at once."),
     ("remove", "($self, ids)", "Remove vectors from the index."),
     ("upsert", "($self, ids, vectors)", "Replace vectors: the vectors stored under each ID give way to the new one."),
     ("to_bytes", "($self)", "The index as the bytes of its .kivo file."),
     ("from_bytes", "($cls, data, *, hnsw_selection=\"diverse\")", "Load an index from the bytes of a .kivo file."),
+    ("set_rescore_factor", "($self, factor)", "Set how many candidates per result a search rescores (default 4)."),
     ("transform_query_np", "($self, query)", "Apply the full query pipeline (standardization \u2192 RHDH \u2192 scale)."),
     ("packed_data", "($self)", "Raw packed vector data as a uint8 numpy array of shape ``[n, packed_bytes_per_vec]``."),
     ("vector_norms", "($self)", "Per-vector quantized norms as a float32 numpy array of shape ``[n]``."),
@@ -47,6 +48,9 @@ PROPERTIES = [
     ("padded_dim", "RHDH output dimension (`dim.next_power_of_two()`)."),
     ("packed_bytes_per_vec", "Bytes per packed vector."),
     ("pb4_per_vec", "Bytes in the 4-bit block per packed vector (0 for pure 2-bit)."),
+    ("rescore", "Precision of the rescoring copy: 'float32', 'float16', 'int8', or None (no rescoring)."),
+    ("rescore_on_disk", "True when a loaded index reads its rescoring copy from its file per query."),
+    ("rescore_factor", "Candidates per result rescored by search (set_rescore_factor; default 4)."),
 ]
 
 
@@ -64,13 +68,17 @@ def test_class_signature_and_doc():
     assert Kivo.__text_signature__ == (
         '(dim, metric="cosine", bit_width=4, index_type="brute_force", mixed_ratio=None, n4_dims=None, '
         "ivf_nlist=256, ivf_nprobe=8, hnsw_m=32, hnsw_ef_construction=200, hnsw_ef_search=0, "
-        '*, hnsw_selection="diverse")'
+        '*, hnsw_selection="diverse", rescore=None, rescore_on_disk=False)'
     )
     sig = inspect.signature(Kivo)
     assert list(sig.parameters) == [
         "dim", "metric", "bit_width", "index_type", "mixed_ratio", "n4_dims",
         "ivf_nlist", "ivf_nprobe", "hnsw_m", "hnsw_ef_construction", "hnsw_ef_search", "hnsw_selection",
+        "rescore", "rescore_on_disk",
     ]
+    assert sig.parameters["rescore"].kind is inspect.Parameter.KEYWORD_ONLY
+    assert sig.parameters["rescore"].default is None
+    assert sig.parameters["rescore_on_disk"].default is False
     assert sig.parameters["hnsw_selection"].kind is inspect.Parameter.KEYWORD_ONLY
     assert sig.parameters["hnsw_selection"].default == "diverse"
     assert sig.parameters["metric"].default == "cosine"
@@ -79,7 +87,8 @@ def test_class_signature_and_doc():
     assert doc.splitlines()[0] == "Kivo \u2014 ultra-low resource embedded vector search engine."
     assert "Parameters\n----------\n" in doc
     order = ["dim", "metric", "bit_width", "index_type", "mixed_ratio", "n4_dims", "ivf_nlist",
-             "ivf_nprobe", "hnsw_m", "hnsw_ef_construction", "hnsw_ef_search", "hnsw_selection"]
+             "ivf_nprobe", "hnsw_m", "hnsw_ef_construction", "hnsw_ef_search", "hnsw_selection", "rescore",
+             "rescore_on_disk"]
     positions = [doc.index("\n" + name + " : ") for name in order]
     assert positions == sorted(positions)
     for text in [

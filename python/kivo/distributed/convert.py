@@ -41,16 +41,20 @@ class Checker:
         self._probe.fit(value)
         return _float32_rows(value, self.dim)
 
-    def search(self, query: Any, k: Any, allowlist: Any) -> tuple[np.ndarray, int, Optional[np.ndarray]]:
-        """search's arguments, converted in its order (k, allowlist, query)."""
-        self._expect_empty(lambda: self._probe.search(query, k, allowlist))
+    def search(self, query: Any, k: Any, allowlist: Any,
+               rescore_factor: Any = None) -> tuple[np.ndarray, int, Optional[np.ndarray]]:
+        """search's arguments, converted in its order (k, allowlist, query, rescore_factor)."""
+        self._expect_empty(lambda: self._probe.search(query, k, allowlist, rescore_factor=rescore_factor))
         vector = _float32_rows([query], self.dim)[0] if not _plain_vector(query) else query
         return vector, operator.index(k), None if allowlist is None else _uint64(allowlist)
 
-    def search_batch(self, queries: Any, k: Any, allowlist: Any,
-                     threads: Any) -> tuple[np.ndarray, int, Optional[np.ndarray]]:
-        """search_batch's arguments, converted in its order (k, allowlist, queries, threads)."""
-        options = {} if threads is None else {"threads": threads}
+    def search_batch(self, queries: Any, k: Any, allowlist: Any, threads: Any,
+                     rescore_factor: Any = None) -> tuple[np.ndarray, int, Optional[np.ndarray]]:
+        """search_batch's arguments, converted in its order (k, allowlist, queries, threads,
+        rescore_factor)."""
+        options: dict[str, Any] = {"rescore_factor": rescore_factor}
+        if threads is not None:
+            options["threads"] = threads
         self._expect_empty(lambda: self._probe.search_batch(queries, k, allowlist, **options))
         matrix = queries if _plain_matrix(queries) else _float32_rows(queries, self.dim)
         return matrix, operator.index(k), None if allowlist is None else _uint64(allowlist)
@@ -61,6 +65,10 @@ class Checker:
 
     def nprobe(self, value: Any) -> int:
         self._probe.set_nprobe(value)  # converts `nprobe`; a no-op before build()
+        return operator.index(value)
+
+    def rescore_factor(self, value: Any) -> int:
+        self._probe.set_rescore_factor(value)  # converts `factor` (at least 1)
         return operator.index(value)
 
     @staticmethod

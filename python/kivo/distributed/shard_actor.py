@@ -96,19 +96,21 @@ class ShardActor:
 
     # search and search_batch answer None for a shard without vectors, so that
     # the driver can tell an empty index from one without hits.
-    def search(self, query: np.ndarray, k: int,
-               allowlist: Optional[np.ndarray]) -> Optional[list[Any]]:
+    def search(self, query: np.ndarray, k: int, allowlist: Optional[np.ndarray],
+               rescore_factor: Optional[int] = None) -> Optional[list[Any]]:
         index = self._live()
         if len(index) == 0:
             return None
-        return index.search(query, k, allowlist)
+        return index.search(query, k, allowlist, rescore_factor=rescore_factor)
 
     def search_batch(self, queries: np.ndarray, k: int, allowlist: Optional[np.ndarray],
-                     threads: int) -> Optional[tuple[np.ndarray, np.ndarray, np.ndarray]]:
+                     threads: int, rescore_factor: Optional[int] = None
+                     ) -> Optional[tuple[np.ndarray, np.ndarray, np.ndarray]]:
         index = self._live()
         if len(index) == 0:
             return None
-        return index.search_batch(queries, k, allowlist, threads=threads, return_counts=True)
+        return index.search_batch(queries, k, allowlist, threads=threads, return_counts=True,
+                                  rescore_factor=rescore_factor)
 
     def save(self, path: str) -> dict[str, Any]:
         """Write the shard to `path`, flush it to disk, and return its file record.
@@ -131,3 +133,5 @@ def _apply_tunables(index: Kivo, tunables: dict[str, int]) -> None:
         index.set_ef_search(tunables["ef_search"])
     if "nprobe" in tunables:
         index.set_nprobe(tunables["nprobe"])
+    if "rescore_factor" in tunables:
+        index.set_rescore_factor(tunables["rescore_factor"])

@@ -48,7 +48,8 @@ class ShardedKivo:
 
     `kivo_params` are the Kivo constructor's (metric, bit_width, index_type,
     mixed_ratio, n4_dims, ivf_nlist, ivf_nprobe, hnsw_m, hnsw_ef_construction,
-    hnsw_ef_search), with the same defaults and errors; every shard is built with
+    hnsw_ef_search, hnsw_selection, rescore, rescore_on_disk), with the same
+    defaults and errors; every shard is built with
     the same parameters and rotation seed, so a vector scores the same in a
     shard as in a single index.
 
@@ -342,15 +343,25 @@ class ShardedKivo:
         self._tunables["nprobe"] = value
         self._fan_out("set_nprobe", "tune", lambda s: ({"nprobe": value},), retry=True)
 
-    def search(self, query: Any, k: int, allowlist: Any = None) -> list[dict]:
+    def set_rescore_factor(self, factor: int) -> None:
+        """Set the rescoring factor on every shard (kept across shard restarts)."""
+        value = self._check.rescore_factor(factor)
+        self._tunables["rescore_factor"] = value
+        self._fan_out("set_rescore_factor", "tune", lambda s: ({"rescore_factor": value},), retry=True)
+
+    def search(self, query: Any, k: int, allowlist: Any = None, *,
+               rescore_factor: Optional[int] = None) -> list[dict]:
         """Search for the K nearest neighbors over all shards.
 
         Returns what Kivo.search returns: up to k dicts {'id': int, 'score':
-        float}, score descending, equal scores by id ascending.
+        float}, score descending, equal scores by id ascending. With
+        `rescore`, each shard rescores its own k * rescore_factor candidates
+        and the shards' exact scores are merged.
         """
-        vector, count, allow = self._check.search(query, k, allowlist)
+        vector, count, allow = self._check.search(query, k, allowlist, rescore_factor)
+        factor = None if rescore_factor is None else operator.index(rescore_factor)
         allow_for = self._allowlist_per_shard(allow)
-        results = self._fan_out("search", "search", lambda s: (vector, count, allow_for(s)),
+        results = self._fan_out("search", "search", lambda s: (vector, count, allow_for(s), factor),
                                 retry=True)
         parts = [results[s] for s in range(self._shards)]
         if all(part is None for part in parts):
@@ -358,7 +369,8 @@ class ShardedKivo:
         return merge_hit_lists([part for part in parts if part is not None], count)
 
     def search_batch(self, queries: Any, k: int, allowlist: Any = None, *,
-                     threads: Optional[int] = None, return_counts: bool = False) -> tuple[np.ndarray, ...]:
+                     threads: Optional[int] = None, return_counts: bool = False,
+                     rescore_factor: Optional[int] = None) -> tuple[np.ndarray, ...]:
         """Search many queries over all shards at once.
 
         Returns (ids uint64 [nq, k'], scores float32 [nq, k']) with
@@ -369,15 +381,17 @@ class ShardedKivo:
         Kivo.search_batch, then the per-shard top k are merged: score
         descending, equal scores by id ascending. `threads` is each shard's
         thread count; None uses the CPUs reserved per shard (cpus_per_shard,
-        at least 1), 0 every core of the shard's node.
+        at least 1), 0 every core of the shard's node. `rescore_factor` as
+        in search.
         """
-        matrix, count, allow = self._check.search_batch(queries, k, allowlist, threads)
+        matrix, count, allow = self._check.search_batch(queries, k, allowlist, threads, rescore_factor)
         workers = max(1, int(self._cpus_per_shard)) if threads is None else operator.index(threads)
+        factor = None if rescore_factor is None else operator.index(rescore_factor)
         allow_for = self._allowlist_per_shard(allow)
         # One copy of the queries in the object store, read by every shard.
         shared = ray.put(matrix)
         results = self._fan_out("search_batch", "search_batch",
-                                lambda s: (shared, count, allow_for(s), workers), retry=True)
+                                lambda s: (shared, count, allow_for(s), workers, factor), retry=True)
         parts = [results[s] for s in range(self._shards)]
         if all(part is None for part in parts):
             raise RuntimeError("index is empty")

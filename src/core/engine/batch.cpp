@@ -39,9 +39,9 @@ void write_row(BatchResult& out, std::size_t row, const std::vector<search::Scor
 
 }  // namespace
 
-Result<BatchResult> Kivo::search_batch(std::span<const float> queries, uint64_t nq, uint64_t k,
-                                       std::optional<std::span<const uint64_t>> allowlist, unsigned threads,
-                                       const InterruptCheck& interrupt, bool prune) const {
+Result<BatchResult> Kivo::search_batch_codes(std::span<const float> queries, uint64_t nq, uint64_t k,
+                                             std::optional<std::span<const uint64_t>> allowlist, unsigned threads,
+                                             const InterruptCheck& interrupt, bool prune) const {
     const uint64_t dim = config_.dim;
     if (nq != 0 && queries.size() / nq != dim) {
         return std::unexpected(KivoError::dimension_mismatch(dim, queries.size() / nq));

@@ -22,7 +22,11 @@ Result<Kivo> Kivo::create(const EngineConfig& config) {
     // this machine fails here rather than at the first add (a load defers it).
     (void)pipeline->rhdh().signs();
     search::Index index = search::make_index(config, pipeline->packed_bytes_per_vec());
-    return Kivo(config, std::move(*pipeline), std::move(index));
+    Kivo kivo(config, std::move(*pipeline), std::move(index));
+    if (config.rescore != RescorePrecision::None) {
+        kivo.rescore_ = search::RescoreStore::create(config.rescore, config.dim, config.metric);
+    }
+    return kivo;
 }
 
 uint64_t Kivo::len() const {

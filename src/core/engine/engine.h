@@ -14,12 +14,14 @@
 #include "interrupt.h"
 #include "quantize/pipeline.h"
 #include "search/index.h"
+#include "search/rescore/store.h"
 #include "search/topk.h"
 #include "simd/self_check.h"
 
 namespace kivo::io {
 class ByteReader;
 class ByteWriter;
+class FileReader;
 struct Header;
 struct WriteFaults;
 }  // namespace kivo::io
@@ -31,6 +33,19 @@ using vocab::EngineConfig;
 using vocab::IndexType;
 using vocab::HnswSelection;
 using vocab::Metric;
+using vocab::RescorePrecision;
+
+// Candidates per result taken from the codes when an index rescores and the
+// caller names no factor.
+inline constexpr uint64_t kDefaultRescoreFactor = 4;
+
+// Choices a load may make that the file does not fix.
+struct LoadOptions {
+    // Rows of a rescoring store stay in the file (true) or are read into
+    // memory (false); nothing: as the file was saved. Bytes in memory
+    // (from_bytes) have no file: their rows are always read into memory.
+    std::optional<bool> rescore_on_disk = std::nullopt;
+};
 
 // The scoring kernels as this build and processor run them (for checking a
 // packaged build; see simd/self_check.h).
@@ -94,9 +109,14 @@ public:
     Status upsert_flat(std::span<const uint64_t> ids, std::span<const float> data,
                        const InterruptCheck& interrupt = {}, std::optional<uint64_t>* added = nullptr);
 
-    // Query (shared access).
+    // Query (shared access). An index with a rescoring store takes
+    // k x factor candidates from the codes (`rescore_factor`, else the
+    // index's factor; 0 counts as 1) and returns the best k by the store's
+    // exact scores (search/rescore/store.h); without a store the factor is
+    // ignored and every result is the codes' own.
     Result<std::vector<search::ScoredId>> search(std::span<const float> query, uint64_t k,
-                                                 std::optional<std::span<const uint64_t>> allowlist) const;
+                                                 std::optional<std::span<const uint64_t>> allowlist,
+                                                 std::optional<uint64_t> rescore_factor = std::nullopt) const;
 
     // Batch query (shared access): `queries` holds nq rows of dim values.
     // Row i of the result is search(row i, k) without allowlist, bit for bit,
@@ -106,11 +126,16 @@ public:
     // only skips work, never changes a row; for comparisons).
     Result<BatchResult> search_batch(std::span<const float> queries, uint64_t nq, uint64_t k,
                                      std::optional<std::span<const uint64_t>> allowlist, unsigned threads,
-                                     const InterruptCheck& interrupt = {}, bool prune = true) const;
+                                     const InterruptCheck& interrupt = {}, bool prune = true,
+                                     std::optional<uint64_t> rescore_factor = std::nullopt) const;
 
     // Runtime tunables: change the live structure only, never the config.
     void set_ef_search(uint64_t ef);
     void set_nprobe(uint64_t nprobe);
+    // Candidates per result for rescoring (0 counts as 1); kept when the
+    // index has no store, unused there. Not stored in the file.
+    void set_rescore_factor(uint64_t factor) { rescore_factor_ = factor; }
+    uint64_t rescore_factor() const { return rescore_factor_; }
     // How later insertions choose HNSW links. Not stored in the file: a
     // loaded index starts with the default (Diverse) and its loader sets
     // this when the caller asks for another rule.
@@ -126,10 +151,15 @@ public:
     // failed save leaves behind.
     Status save_with_faults(const std::string& path, const io::WriteFaults& faults,
                             const InterruptCheck& interrupt = {}) const;
-    static Result<Kivo> load(const std::string& path, const InterruptCheck& interrupt = {});
-    static Result<Kivo> load_mmap(const std::string& path, const InterruptCheck& interrupt = {});
+    // A rescoring store is saved after the index body, in the same file, so
+    // the one rename commits both; it is read back with every check.
+    static Result<Kivo> load(const std::string& path, const InterruptCheck& interrupt = {},
+                             const LoadOptions& options = {});
+    static Result<Kivo> load_mmap(const std::string& path, const InterruptCheck& interrupt = {},
+                                  const LoadOptions& options = {});
     // The bytes save() would write, in memory, and an index read back from
-    // such bytes with every check of load().
+    // such bytes with every check of load() (a rescoring store with them,
+    // its rows always in memory).
     Result<std::vector<uint8_t>> to_bytes(const InterruptCheck& interrupt = {}) const;
     static Result<Kivo> from_bytes(std::span<const uint8_t> bytes);
 
@@ -168,6 +198,8 @@ public:
     // an IvfFlat index before its first build()).
     const search::IvfFlat* ivf() const;
     const search::Hnsw* hnsw() const;
+    // The rescoring store; empty for an index without one.
+    const std::optional<search::RescoreStore>& rescore_store() const { return rescore_; }
 
 private:
     Kivo(EngineConfig config, quantize::QuantPipeline pipeline, search::Index index);
@@ -179,6 +211,20 @@ private:
     // Both load paths after the header: checks, standardization section,
     // body, pipeline and assembly.
     static Result<Kivo> load_body(io::ByteReader& reader, const io::Header& header);
+
+    // Rescoring (rescore.cpp): the searches of the codes alone, and the
+    // store's section read after the body (`file`: the file it comes from,
+    // whose rows may stay there; null for bytes in memory).
+    Result<std::vector<search::ScoredId>> search_codes(std::span<const float> query, uint64_t k,
+                                                       std::optional<std::span<const uint64_t>> allowlist) const;
+    Result<BatchResult> search_batch_codes(std::span<const float> queries, uint64_t nq, uint64_t k,
+                                           std::optional<std::span<const uint64_t>> allowlist, unsigned threads,
+                                           const InterruptCheck& interrupt, bool prune) const;
+    uint64_t candidates_for(uint64_t k, std::optional<uint64_t> factor) const;
+    Result<BatchResult> rescore_batch(std::span<const float> queries, const BatchResult& candidates, uint64_t k,
+                                      unsigned threads, const InterruptCheck& interrupt) const;
+    Status load_rescore(io::ByteReader& reader, uint64_t n_vectors, const io::FileReader* file,
+                        const LoadOptions& options);
 
     // An upsert's removal, leaving the index ready for the insertions that
     // follow it.
@@ -198,6 +244,8 @@ private:
     quantize::QuantPipeline pipeline_;
     uint64_t packed_bytes_per_vec_ = 0;
     search::Index index_;
+    std::optional<search::RescoreStore> rescore_;
+    uint64_t rescore_factor_ = kDefaultRescoreFactor;
     EngineConfig config_;
 };
 

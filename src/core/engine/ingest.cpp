@@ -11,6 +11,7 @@ void Kivo::ingest_one(uint64_t id, std::span<const float> vector) {
     std::vector<float> transformed = pipeline_.transform_query(vector);
     const std::vector<uint8_t> code = pipeline_.encode_transformed(transformed);
     const float norm = pipeline_.compute_norm(code);
+    if (rescore_) rescore_->add(id, pipeline_.prepare_input(vector));
     std::visit([&](auto& index) { index.add(pipeline_, id, code, norm, std::move(transformed)); }, index_);
 }
 

@@ -96,6 +96,11 @@ Status Kivo::write_index(const std::function<Result<io::ByteWriter*>()>& open,
         [&](const auto& index) -> Status {
             const auto body = index.plan_save(pipeline_, interrupt);
             KIVO_TRY(body);
+            if (rescore_ && rescore_->size() != body->n_vectors) {
+                return std::unexpected(KivoError::io_text("rescore store holds " + std::to_string(rescore_->size()) +
+                                                          " rows for " + std::to_string(body->n_vectors) +
+                                                          " vectors"));
+            }
 
             io::Header header;
             header.dim = static_cast<uint32_t>(config_.dim);
@@ -122,7 +127,11 @@ Status Kivo::write_index(const std::function<Result<io::ByteWriter*>()>& open,
                 KIVO_TRY(out.write_f32_array(std_params->mean));
                 KIVO_TRY(out.write_f32_array(std_params->inv_std));
             }
-            return body->write(out);
+            KIVO_TRY(body->write(out));
+            // The rescoring rows follow the body in the same file, so the one
+            // commit of the writer puts index and rows in place together.
+            if (rescore_) KIVO_TRY(rescore_->write_section(out, config_.rescore_on_disk));
+            return {};
         },
         index_);
 }
@@ -178,28 +187,37 @@ Result<Kivo> Kivo::load_body(io::ByteReader& reader, const io::Header& header) {
     return Kivo(config, std::move(*pipeline), std::move(*index));
 }
 
-Result<Kivo> Kivo::load(const std::string& path, const InterruptCheck& interrupt) {
+Result<Kivo> Kivo::load(const std::string& path, const InterruptCheck& interrupt, const LoadOptions& options) {
     // read(2) into memory the engine owns: a file that is cut short or
     // rewritten meanwhile gives an error or other bytes, never a fault.
+    // Rescoring rows left in the file are read with pread through a
+    // descriptor of their own (search/rescore/store.h).
     auto reader = io::FileReader::open(path, interrupt);
     KIVO_TRY(reader);
     auto header = io::Header::read(*reader);
     KIVO_TRY(header);
-    return load_body(*reader, *header);
+    auto engine = load_body(*reader, *header);
+    KIVO_TRY(engine);
+    KIVO_TRY(engine->load_rescore(*reader, header->n_vectors, &*reader, options));
+    return engine;
 }
 
 Result<Kivo> Kivo::from_bytes(std::span<const uint8_t> bytes) {
     io::SpanReader reader(bytes);
     auto header = io::Header::read(reader);
     if (!header) return std::unexpected(header.error());
-    return load_body(reader, *header);
+    auto engine = load_body(reader, *header);
+    KIVO_TRY(engine);
+    KIVO_TRY(engine->load_rescore(reader, header->n_vectors, nullptr, {}));
+    return engine;
 }
 
-Result<Kivo> Kivo::load_mmap(const std::string& path, const InterruptCheck& interrupt) {
+Result<Kivo> Kivo::load_mmap(const std::string& path, const InterruptCheck& interrupt,
+                             const LoadOptions& options) {
     // A memory map would be no faster for what a load does (copy every byte
     // into the engine) and would turn a file cut short by another process
     // into SIGBUS; both names read the file the same way.
-    return load(path, interrupt);
+    return load(path, interrupt, options);
 }
 
 }  // namespace kivo::engine

@@ -1,10 +1,11 @@
-// search: query validation, the one transform and the held index's search.
+// search of the codes: query validation, the one transform and the held
+// index's search (search() adds rescoring, rescore.cpp).
 #include "engine/engine.h"
 
 namespace kivo::engine {
 
-Result<std::vector<search::ScoredId>> Kivo::search(std::span<const float> query, uint64_t k,
-                                                   std::optional<std::span<const uint64_t>> allowlist) const {
+Result<std::vector<search::ScoredId>> Kivo::search_codes(std::span<const float> query, uint64_t k,
+                                                        std::optional<std::span<const uint64_t>> allowlist) const {
     if (query.size() != config_.dim) {
         return std::unexpected(KivoError::dimension_mismatch(config_.dim, query.size()));
     }

@@ -34,14 +34,20 @@ Result<uint64_t> Kivo::remove(std::span<const uint64_t> ids, const InterruptChec
     auto made = search::Allowlist::create(ids, interrupt);
     KIVO_TRY(made);
     const search::Allowlist& doomed = *made;
-    return std::visit([&](auto& index) { return index.remove(doomed, pipeline_, interrupt); }, index_);
+    auto removed = std::visit([&](auto& index) { return index.remove(doomed, pipeline_, interrupt); }, index_);
+    // The rescoring rows go only once the index has let its vectors go (an
+    // interrupted removal changes nothing).
+    if (removed && rescore_) rescore_->remove(doomed);
+    return removed;
 }
 
 Status Kivo::remove_replaced(std::span<const uint64_t> ids, const InterruptCheck& interrupt) {
     if (ids.empty()) return {};
     const search::Allowlist doomed = search::Allowlist::create(ids);
-    return std::visit([&](auto& index) { return search::remove_replaced(index, doomed, pipeline_, interrupt); },
-                      index_);
+    KIVO_TRY(std::visit(
+        [&](auto& index) { return search::remove_replaced(index, doomed, pipeline_, interrupt); }, index_));
+    if (rescore_) rescore_->remove(doomed);
+    return {};
 }
 
 Status Kivo::replace(std::span<const uint64_t> ids, const RowOf& row, const InterruptCheck& interrupt,

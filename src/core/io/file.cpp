@@ -231,6 +231,12 @@ Result<FileReader> FileReader::open(const std::string& path, const InterruptChec
     return FileReader(file->fd, file->length, interrupt);
 }
 
+Result<PositionalFile> FileReader::share() const {
+    const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(KivoError::io_os(errno));
+    return PositionalFile(fd);
+}
+
 uint64_t FileReader::remaining_beyond_window() const { return size_ > consumed_ ? size_ - consumed_ : 0; }
 
 Status FileReader::read_slow(std::span<uint8_t> out) {

@@ -15,6 +15,7 @@
 
 #include "error.h"
 #include "interrupt.h"
+#include "io/positional_file.h"
 
 namespace kivo::io {
 
@@ -104,6 +105,11 @@ public:
     ~FileReader() override;
 
     uint64_t file_size() const { return size_; }
+    // Offset in the file of the next byte a read returns.
+    uint64_t position() const { return size_ - remaining(); }
+    // The same open file for reads at offsets (its own descriptor), which
+    // outlives this reader.
+    Result<PositionalFile> share() const;
 
 protected:
     Status read_slow(std::span<uint8_t> out) override;
