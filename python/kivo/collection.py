@@ -554,8 +554,17 @@ class Collection:
         from which |q - x|^2 = (|q'|^2 - 2 * score) / P.
         """
         assert self._index is not None
-        padded = np.float32(self._index.padded_dim)
         metric = self.metric
+        if self._index.rescore is not None:
+            # An index with a rescoring copy already returns the metric's own
+            # values at the copy's precision: cosine and dot as they are, l2 as
+            # q . x - |x|^2 / 2 on the vectors as given (never fitted here).
+            if metric != "l2":
+                return raw
+            q = np.asarray(queries, dtype=np.float32)
+            with np.errstate(invalid="ignore"):
+                return -np.sqrt(np.maximum(np.einsum("ij,ij->i", q, q)[:, None] - 2.0 * raw, 0.0))
+        padded = np.float32(self._index.padded_dim)
         with np.errstate(invalid="ignore"):
             if metric == "cosine":
                 return np.clip(raw / np.sqrt(padded), -1.0, 1.0)

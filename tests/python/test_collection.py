@@ -288,14 +288,15 @@ def test_collection_edits_reach_every_index_type(rng, index_type, options):
 
 # ---- scores -------------------------------------------------------------------------
 
+@pytest.mark.parametrize("rescore", [None, "float32"])
 @pytest.mark.parametrize("metric", ["cosine", "dot", "l2"])
 @pytest.mark.parametrize("dim", [6, 384])
-def test_scores_estimate_the_metric(rng, metric, dim):
+def test_scores_estimate_the_metric(rng, metric, dim, rescore):
     vectors = rng.standard_normal((200, dim)).astype(np.float32)
     vectors /= np.linalg.norm(vectors, axis=1, keepdims=True)
     if metric == "l2":  # norms near 1, where the codebook holds the coordinates (see fit() otherwise)
         vectors *= rng.uniform(0.5, 1.5, (200, 1)).astype(np.float32)
-    c = Collection(metric=metric)
+    c = Collection(metric=metric, index_options={"rescore": rescore})
     c.add(list(range(200)), vectors)
     queries = vectors[:20] + 0.3 * rng.standard_normal((20, dim)).astype(np.float32) / math.sqrt(dim)
     got = c.query(queries, 10)
@@ -311,8 +312,9 @@ def test_scores_estimate_the_metric(rng, metric, dim):
             exact = -np.linalg.norm(x - q, axis=1)
         errors.extend(np.abs(np.asarray(scores) - exact) / max(1.0, float(np.abs(exact).max())))
     # 4-bit codes: a few per cent of the scale of the scores, far below the
-    # factor of sqrt(padded_dim) or padded_dim the raw index scores carry.
-    assert float(np.mean(errors)) < 0.05, float(np.mean(errors))
+    # factor of sqrt(padded_dim) or padded_dim the raw index scores carry; a
+    # float32 rescoring copy: exact up to float32 rounding.
+    assert float(np.mean(errors)) < (0.05 if rescore is None else 1e-5), float(np.mean(errors))
 
 
 @pytest.mark.parametrize("metric, score, expected", [
