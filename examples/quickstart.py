@@ -91,6 +91,9 @@ def main():
         ("brute_force", {}),
         ("ivf_flat", {"ivf_nlist": 128, "ivf_nprobe": 16}),
         ("hnsw", {"hnsw_m": 32, "hnsw_ef_construction": 100, "hnsw_ef_search": 128}),
+        # Past the 4-bit codes' ceiling: a float16 copy of each vector rescores
+        # the codes' best k * 4 candidates.
+        ("brute_force", {"rescore": "float16"}),
     ]
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
@@ -101,25 +104,27 @@ def main():
             same_as_loop = batch_ids.tolist() == [[r["id"] for r in res] for res in results]
             recall = np.mean([len({r["id"] for r in res} & t) / K for res, t in zip(results, truth)])
 
-            path = os.path.join(tmp, f"{index_type}.kivo")
+            path = os.path.join(tmp, f"{len(rows)}.kivo")
             index.save(path)
             file_bytes = os.path.getsize(path)
             loaded = Kivo.load(path)
             reloaded, _ = run_queries(loaded, queries)
             identical = reloaded == results and same_as_loop
-            rows.append((index.index_type, build_s, recall, N_QUERIES / search_s, N_QUERIES / batch_s,
+            name = index.index_type + (f"+{index.rescore}" if index.rescore else "")
+            rows.append((name, build_s, recall, N_QUERIES / search_s, N_QUERIES / batch_s,
                          index.packed_bytes_per_vec, file_bytes / N, identical))
-            print(f"  {index.index_type:<10} built in {build_s:5.1f} s, saved {file_bytes / 2**20:.1f} MiB, "
+            print(f"  {name:<18} built in {build_s:5.1f} s, saved {file_bytes / 2**20:.1f} MiB, "
                   f"reloaded: {'identical results' if identical else 'RESULTS DIFFER'}")
 
     print()
-    print(f"{'index':<11}{'build s':>8}{'recall@10':>11}{'queries/s':>11}{'batch q/s':>11}{'code bytes':>12}"
+    print(f"{'index':<19}{'build s':>8}{'recall@10':>11}{'queries/s':>11}{'batch q/s':>11}{'code bytes':>12}"
           f"{'file bytes/vec':>16}")
     for name, build_s, recall, qps, batch_qps, code_bytes, file_per_vec, _ in rows:
-        print(f"{name:<11}{build_s:>8.1f}{recall:>11.3f}{qps:>11,.0f}{batch_qps:>11,.0f}{code_bytes:>12}"
+        print(f"{name:<19}{build_s:>8.1f}{recall:>11.3f}{qps:>11,.0f}{batch_qps:>11,.0f}{code_bytes:>12}"
               f"{file_per_vec:>16.1f}")
     print("(batch q/s: search_batch on every core; its rows equal the one-query results)")
-    print(f"(float32 storage would take {DIM * 4} bytes per vector)")
+    print(f"(float32 storage would take {DIM * 4} bytes per vector; +float16 adds a {DIM * 2}-byte copy per vector")
+    print(" that rescores the codes' best candidates, so results pass the 4-bit codes' recall)")
     if not all(row[-1] for row in rows):
         sys.exit("a reloaded index, or search_batch, answered differently")
 
