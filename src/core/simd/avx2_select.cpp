@@ -18,15 +18,12 @@ namespace kivo::simd::avx2 {
 
 namespace {
 
-struct MapLanes {
-    __m256d offset4, scale4, offset2, scale2, slack;
-    explicit MapLanes(const BoundMap& m)
-        : offset4(_mm256_set1_pd(m.offset4)),
-          scale4(_mm256_set1_pd(m.scale4)),
-          offset2(_mm256_set1_pd(m.offset2)),
-          scale2(_mm256_set1_pd(m.scale2)),
-          slack(_mm256_set1_pd(m.slack)) {}
-};
+// GCC notes that __m256d's may_alias attribute does not reach a template
+// argument; the struct only holds the vectors by value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+using MapLanes = MapLanesOf<__m256d>;
+#pragma GCC diagnostic pop
 
 // bound_of for four codes: ((d4 - offset4) * scale4 + (d2 - offset2) *
 // scale2) + slack in double, then rounded to float.
@@ -135,27 +132,20 @@ std::size_t select_span(const BlockSelect& b, const MapLanes& m, std::size_t beg
         __m256 v = bounds8(m, b.d4 + j, b.d2 + j);
         if (adjusted) v = adjust8<M>(v, b.norms + j);
         // Not less than: true for NaN on either side, as !(a < w).
-        unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(v, w, _CMP_NLT_UQ)));
-        while (mask != 0) {
-            keep[kept++] = static_cast<uint32_t>(j) + static_cast<uint32_t>(__builtin_ctz(mask));
-            mask &= mask - 1;
-        }
+        const unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(v, w, _CMP_NLT_UQ)));
+        kept = append_kept(mask, j, keep, kept);
     }
     return kept + keep_span<M>(b, j, end, adjusted, keep + kept);
-}
-
-template <Adjust M>
-std::size_t select_all(const BlockSelect& b, uint32_t* keep) {
-    const MapLanes m(b.map);
-    const std::size_t with_norm = b.with_norm < b.count ? b.with_norm : b.count;
-    const std::size_t kept = select_span<M>(b, m, 0, with_norm, true, keep);
-    return kept + select_span<M>(b, m, with_norm, b.count, false, keep + kept);
 }
 
 }  // namespace
 
 std::size_t select_block(const BlockSelect& block, uint32_t* keep) {
-    return with_adjust(block.adjust, [&](auto m) { return select_all<decltype(m)::value>(block, keep); });
+    const MapLanes m(block.map, [](double x) { return _mm256_set1_pd(x); });
+    return select_by_norm(block, keep, [&](auto tag, std::size_t begin, std::size_t end, bool adjusted,
+                                              uint32_t* out) {
+        return select_span<decltype(tag)::value>(block, m, begin, end, adjusted, out);
+    });
 }
 
 }  // namespace kivo::simd::avx2

@@ -16,15 +16,7 @@ namespace kivo::simd::neon {
 
 namespace {
 
-struct MapLanes {
-    float64x2_t offset4, scale4, offset2, scale2, slack;
-    explicit MapLanes(const BoundMap& m)
-        : offset4(vdupq_n_f64(m.offset4)),
-          scale4(vdupq_n_f64(m.scale4)),
-          offset2(vdupq_n_f64(m.offset2)),
-          scale2(vdupq_n_f64(m.scale2)),
-          slack(vdupq_n_f64(m.slack)) {}
-};
+using MapLanes = MapLanesOf<float64x2_t>;
 
 // bound_of for two codes: ((d4 - offset4) * scale4 + (d2 - offset2) *
 // scale2) + slack in double, then rounded to float.
@@ -72,27 +64,20 @@ std::size_t select_span(const BlockSelect& b, const MapLanes& m, std::size_t beg
         if (adjusted) v = adjust4<M>(v, b.norms + j);
         // Not less than: true for NaN on either side, as !(a < w).
         const uint32x4_t pass = vmvnq_u32(vcltq_f32(v, w));
-        uint32_t mask = vaddvq_u32(vandq_u32(pass, bits));
-        while (mask != 0) {
-            keep[kept++] = static_cast<uint32_t>(j) + static_cast<uint32_t>(__builtin_ctz(mask));
-            mask &= mask - 1;
-        }
+        const unsigned mask = vaddvq_u32(vandq_u32(pass, bits));
+        kept = append_kept(mask, j, keep, kept);
     }
     return kept + keep_span<M>(b, j, end, adjusted, keep + kept);
-}
-
-template <Adjust M>
-std::size_t select_all(const BlockSelect& b, uint32_t* keep) {
-    const MapLanes m(b.map);
-    const std::size_t with_norm = b.with_norm < b.count ? b.with_norm : b.count;
-    const std::size_t kept = select_span<M>(b, m, 0, with_norm, true, keep);
-    return kept + select_span<M>(b, m, with_norm, b.count, false, keep + kept);
 }
 
 }  // namespace
 
 std::size_t select_block(const BlockSelect& block, uint32_t* keep) {
-    return with_adjust(block.adjust, [&](auto m) { return select_all<decltype(m)::value>(block, keep); });
+    const MapLanes m(block.map, [](double x) { return vdupq_n_f64(x); });
+    return select_by_norm(block, keep, [&](auto tag, std::size_t begin, std::size_t end, bool adjusted,
+                                              uint32_t* out) {
+        return select_span<decltype(tag)::value>(block, m, begin, end, adjusted, out);
+    });
 }
 
 }  // namespace kivo::simd::neon

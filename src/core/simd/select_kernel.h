@@ -58,5 +58,41 @@ std::size_t with_adjust(Adjust adjust, F f) {
     return f(AdjustTag<Adjust::Dot>{});
 }
 
+// The bound map's constants broadcast into the lanes of one instruction set's
+// double vectors V, by broadcast(double) -> V.
+template <class V>
+struct MapLanesOf {
+    V offset4, scale4, offset2, scale2, slack;
+    template <class Broadcast>
+    MapLanesOf(const BoundMap& m, Broadcast broadcast)
+        : offset4(broadcast(m.offset4)),
+          scale4(broadcast(m.scale4)),
+          offset2(broadcast(m.offset2)),
+          scale2(broadcast(m.scale2)),
+          slack(broadcast(m.slack)) {}
+};
+
+// Appends the positions j + i of the set bits i of a vector compare's mask
+// (lowest first) to keep[kept...]; returns the new count.
+inline std::size_t append_kept(unsigned mask, std::size_t j, uint32_t* keep, std::size_t kept) {
+    while (mask != 0) {
+        keep[kept++] = static_cast<uint32_t>(j) + static_cast<uint32_t>(__builtin_ctz(mask));
+        mask &= mask - 1;
+    }
+    return kept;
+}
+
+// The whole block in two ranges: codes before `with_norm` take the block's
+// adjustment, the others none. span(tag, begin, end, adjusted, keep) selects
+// one range for the adjustment decltype(tag)::value and returns its count.
+template <class Span>
+std::size_t select_by_norm(const BlockSelect& b, uint32_t* keep, Span span) {
+    return with_adjust(b.adjust, [&](auto tag) {
+        const std::size_t with_norm = b.with_norm < b.count ? b.with_norm : b.count;
+        const std::size_t kept = span(tag, 0, with_norm, true, keep);
+        return kept + span(tag, with_norm, b.count, false, keep + kept);
+    });
+}
+
 }  // namespace
 }  // namespace kivo::simd

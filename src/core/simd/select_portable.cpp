@@ -4,19 +4,11 @@
 
 namespace kivo::simd::portable {
 
-namespace {
-
-template <Adjust M>
-std::size_t keep_all(const BlockSelect& b, uint32_t* keep) {
-    const std::size_t with_norm = b.with_norm < b.count ? b.with_norm : b.count;
-    const std::size_t kept = keep_span<M>(b, 0, with_norm, true, keep);
-    return kept + keep_span<M>(b, with_norm, b.count, false, keep + kept);
-}
-
-}  // namespace
-
 std::size_t select_block(const BlockSelect& block, uint32_t* keep) {
-    return with_adjust(block.adjust, [&](auto m) { return keep_all<decltype(m)::value>(block, keep); });
+    return select_by_norm(block, keep, [&](auto tag, std::size_t begin, std::size_t end, bool adjusted,
+                                              uint32_t* out) {
+        return keep_span<decltype(tag)::value>(block, begin, end, adjusted, out);
+    });
 }
 
 }  // namespace kivo::simd::portable
