@@ -102,9 +102,10 @@ if wants arm64 || wants arm64-full; then
   cmake --build "$dir" -j "$jobs" --target kivo_core_tests
   built=$(date +%s)
   # qemu's "max" processor has dotprod, i8mm and SVE; the Cortex-A53 has
-  # Advanced SIMD only, so dispatch takes the plain NEON rows there.
+  # Advanced SIMD only, so dispatch takes the plain NEON rows there (the
+  # first pass's too, which the end-to-end tests reach through the scans).
   QEMU_CPU=max ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${selection[@]}"
   QEMU_CPU=cortex-a53 ctest --test-dir "$dir" --output-on-failure -j "$jobs" \
-    -R '^(Variants/(Kernels|VectorKernels|MultiKernels)|KernelRegistry|Dispatch|KernelSelfCheck)\.'
+    -R '^(Variants/(Kernels|VectorKernels|MultiKernels)|KernelRegistry|Dispatch|KernelSelfCheck|PruneBound|EndToEnd)\.'
   echo "aarch64 stage: build $((built - started)) s, tests under emulation $(($(date +%s) - built)) s"
 fi

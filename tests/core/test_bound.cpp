@@ -241,6 +241,10 @@ TEST(PruneBound, TablesAreMirroredAndFitTheSixteenBitPairSums) {
         EXPECT_EQ(g.table2_hi[c], kBoundTable2[c >> 2] + kSignedOffset2);
         EXPECT_LE(4 * kSignedQueryMax * g.table4[c], 32767);
         EXPECT_LE(8 * kSignedQueryMax * g.table2_lo[c], 32767);
+        // The NEON group passes read them as signed bytes.
+        EXPECT_LE(g.table4[c], 127);
+        EXPECT_LE(g.table2_lo[c], 127);
+        EXPECT_LE(g.table2_hi[c], 127);
     }
     EXPECT_EQ(kSignedOffset4, max4);
     EXPECT_EQ(kSignedOffset2, max2);

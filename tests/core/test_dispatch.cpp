@@ -55,9 +55,13 @@ constexpr DispatchCase kDispatchCases[] = {
 constexpr DispatchCase kDispatchCases[] = {
     {"none", 0, "portable_4bit", "portable_2bit", "portable_prune", "portable_select", "portable_centroid",
      "portable_dot_rows"},
-    {"advanced simd", kNeon, "neon_4bit", "neon_2bit", "portable_prune", "neon_select", "neon_centroid",
+    {"advanced simd", kNeon, "neon_4bit", "neon_2bit", "neon_prune", "neon_select", "neon_centroid",
      "neon_dot_rows"},
-    {"every arm feature", kNeon | kDotprod | kI8mm | kSve, "neon_4bit", "neon_2bit", "portable_prune",
+    {"dotprod without advanced simd", kDotprod, "portable_4bit", "portable_2bit", "portable_prune",
+     "portable_select", "portable_centroid", "portable_dot_rows"},
+    {"dotprod", kNeon | kDotprod, "neon_4bit", "neon_2bit", "neondot_prune", "neon_select", "neon_centroid",
+     "neon_dot_rows"},
+    {"every arm feature", kNeon | kDotprod | kI8mm | kSve, "neon_4bit", "neon_2bit", "neondot_prune",
      "neon_select", "neon_centroid", "neon_dot_rows"},
     // Another architecture's features mean nothing here.
     {"x86 features", kAvx2 | kFma | kAvx512F | kAvx512Bw | kAvx512Vl | kAvx512Vnni, "portable_4bit",

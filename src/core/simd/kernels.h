@@ -61,6 +61,7 @@ namespace neon {
 ScoreFn score_2bit, score_4bit;
 ScoreBatchFn score_2bit_batch, score_4bit_batch;
 ScoreGatherFn score_2bit_gather, score_4bit_gather;
+ScoreMultiFn score_2bit_multi, score_4bit_multi;
 }  // namespace neon
 
 }  // namespace kivo::simd

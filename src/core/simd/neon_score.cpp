@@ -1,7 +1,7 @@
 // NEON kernels: inner product of a query block with packed 2-bit and 4-bit
 // code blocks, the codes' centroids looked up by byte-table lookups
 // (vqtbl1q_u8) and multiplied and added by fused multiply-adds, four
-// accumulators per code; single-code, batched and gathered forms.
+// accumulators per code; single-code, batched, gathered and multi-query forms.
 #include <arm_neon.h>
 
 #include <cstddef>
@@ -110,17 +110,18 @@ struct Score4 {
 // takes coordinates 4g .. 4g + 3 of each quarter, in order. The rest one
 // coordinate at a time.
 struct Score2 {
+    static constexpr uint8_t kSpread[4][16] = {{0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3},
+                                               {4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7},
+                                               {8, 8, 8, 8, 9, 9, 9, 9, 10, 10, 10, 10, 11, 11, 11, 11},
+                                               {12, 12, 12, 12, 13, 13, 13, 13, 14, 14, 14, 14, 15, 15, 15, 15}};
+    static constexpr int8_t kShifts[16] = {0, -2, -4, -6, 0, -2, -4, -6, 0, -2, -4, -6, 0, -2, -4, -6};
+
     template <std::size_t N>
     static void run(const float* q, std::size_t len, const uint8_t* const* code, float* out, std::size_t ahead,
                     std::size_t span) {
         const std::size_t bytes = (len + 3) / 4;
         const std::size_t chunks = len / 64;
         const Planes table(kPlanes2);
-        static constexpr uint8_t kSpread[4][16] = {{0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3},
-                                                   {4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7},
-                                                   {8, 8, 8, 8, 9, 9, 9, 9, 10, 10, 10, 10, 11, 11, 11, 11},
-                                                   {12, 12, 12, 12, 13, 13, 13, 13, 14, 14, 14, 14, 15, 15, 15, 15}};
-        static constexpr int8_t kShifts[16] = {0, -2, -4, -6, 0, -2, -4, -6, 0, -2, -4, -6, 0, -2, -4, -6};
         uint8x16_t spread[4];
         for (std::size_t s = 0; s < 4; ++s) spread[s] = vld1q_u8(kSpread[s]);
         const int8x16_t shifts = vld1q_s8(kShifts);
@@ -159,6 +160,104 @@ struct Score2 {
 // accumulator chains cover the multiply-add latency.
 constexpr std::size_t kBatch = 2;
 
+// Multi-query forms: one code against Q queries, each query with the four
+// accumulators, the multiply-add order, the reduction and the tail of the
+// single-code kernel above, so every result is bit-identical to it; only the
+// code's expansion is shared. Four queries' sixteen accumulators, the
+// expanded chunk and the tables fill the 32 vector registers.
+constexpr std::size_t kQueries = 4;
+
+template <std::size_t Q>
+struct Multi4 {
+    static void run(const float* const* q, std::size_t len, const uint8_t* code, float* out, std::size_t os) {
+        const std::size_t bytes = (len + 1) / 2;
+        const std::size_t chunks = bytes / 16 < len / 32 ? bytes / 16 : len / 32;
+        const Planes table(kPlanes4);
+        const uint8x16_t low4 = vdupq_n_u8(0x0F);
+        float32x4_t a[Q][4];
+        for (std::size_t j = 0; j < Q; ++j) {
+            for (std::size_t g = 0; g < 4; ++g) a[j][g] = vdupq_n_f32(0.0f);
+        }
+        for (std::size_t t = 0; t < chunks; ++t) {
+            const uint8x16_t x = vld1q_u8(code + 16 * t);
+            const uint8x16_t lo = vandq_u8(x, low4);
+            const uint8x16_t hi = vshrq_n_u8(x, 4);
+            for (std::size_t h = 0; h < 2; ++h) {
+                float32x4_t c[4];
+                table.lookup16(h == 0 ? vzip1q_u8(lo, hi) : vzip2q_u8(lo, hi), c);
+                for (std::size_t j = 0; j < Q; ++j) {
+                    const float* qs = q[j] + 32 * t + 16 * h;
+                    for (std::size_t g = 0; g < 4; ++g) a[j][g] = vfmaq_f32(a[j][g], c[g], vld1q_f32(qs + 4 * g));
+                }
+            }
+        }
+        for (std::size_t j = 0; j < Q; ++j) out[j * os] = tail_4bit(q[j], len, code, 16 * chunks, bytes, reduce(a[j]));
+    }
+};
+
+template <std::size_t Q>
+struct Multi2 {
+    static void run(const float* const* q, std::size_t len, const uint8_t* code, float* out, std::size_t os) {
+        const std::size_t bytes = (len + 3) / 4;
+        const std::size_t chunks = len / 64;
+        const Planes table(kPlanes2);
+        uint8x16_t spread[4];
+        for (std::size_t s = 0; s < 4; ++s) spread[s] = vld1q_u8(Score2::kSpread[s]);
+        const int8x16_t shifts = vld1q_s8(Score2::kShifts);
+        const uint8x16_t low2 = vdupq_n_u8(3);
+        float32x4_t a[Q][4];
+        for (std::size_t j = 0; j < Q; ++j) {
+            for (std::size_t g = 0; g < 4; ++g) a[j][g] = vdupq_n_f32(0.0f);
+        }
+        for (std::size_t t = 0; t < chunks; ++t) {
+            const uint8x16_t x = vld1q_u8(code + 16 * t);
+            for (std::size_t s = 0; s < 4; ++s) {
+                const uint8x16_t idx = vandq_u8(vshlq_u8(vqtbl1q_u8(x, spread[s]), shifts), low2);
+                float32x4_t c[4];
+                table.lookup16(idx, c);
+                for (std::size_t j = 0; j < Q; ++j) {
+                    const float* qs = q[j] + 64 * t + 16 * s;
+                    for (std::size_t g = 0; g < 4; ++g) a[j][g] = vfmaq_f32(a[j][g], c[g], vld1q_f32(qs + 4 * g));
+                }
+            }
+        }
+        for (std::size_t j = 0; j < Q; ++j) {
+            float r = reduce(a[j]);
+            for (std::size_t i = 16 * chunks; i < bytes; ++i) {
+                for (std::size_t k = 0; k < 4 && 4 * i + k < len; ++k) {
+                    r = r + q[j][4 * i + k] * kCentroids2[(code[i] >> (2 * k)) & 3];
+                }
+            }
+            out[j * os] = r;
+        }
+    }
+};
+
+// Query groups outside, codes inside: a group's queries stay in L1 while the
+// caller's chunk of codes streams through once per group.
+template <template <std::size_t> class Kernel>
+void run_multi(const float* const* queries, std::size_t nq, std::size_t len, const uint8_t* code,
+               std::size_t stride, std::size_t count, float* out, std::size_t out_stride) {
+    std::size_t j = 0;
+    for (; j + kQueries <= nq; j += kQueries) {
+        for (std::size_t i = 0; i < count; ++i) {
+            Kernel<kQueries>::run(queries + j, len, code + i * stride, out + j * out_stride + i, out_stride);
+        }
+    }
+    const std::size_t rest = nq - j;
+    for (std::size_t i = 0; i < count && rest != 0; ++i) {
+        const uint8_t* c = code + i * stride;
+        float* o = out + j * out_stride + i;
+        switch (rest) {
+            case 1: Kernel<1>::run(queries + j, len, c, o, out_stride); break;
+            case 2: Kernel<2>::run(queries + j, len, c, o, out_stride); break;
+            default: Kernel<3>::run(queries + j, len, c, o, out_stride); break;
+        }
+    }
+}
+
+static_assert(kQueries == 4, "run_multi spells out the remainders below four");
+
 }  // namespace
 
 float score_2bit(const float* query, std::size_t len, const uint8_t* code) {
@@ -187,6 +286,16 @@ void score_2bit_gather(const float* query, std::size_t len, const uint8_t* const
 void score_4bit_gather(const float* query, std::size_t len, const uint8_t* const* codes, std::size_t count,
                        float* out) {
     run_gather<kBatch, Score4>(query, len, codes, count, out, (len + 1) / 2);
+}
+
+void score_4bit_multi(const float* const* queries, std::size_t nq, std::size_t len, const uint8_t* code,
+                      std::size_t stride, std::size_t count, float* out, std::size_t out_stride) {
+    run_multi<Multi4>(queries, nq, len, code, stride, count, out, out_stride);
+}
+
+void score_2bit_multi(const float* const* queries, std::size_t nq, std::size_t len, const uint8_t* code,
+                      std::size_t stride, std::size_t count, float* out, std::size_t out_stride) {
+    run_multi<Multi2>(queries, nq, len, code, stride, count, out, out_stride);
 }
 
 }  // namespace kivo::simd::neon

@@ -72,7 +72,8 @@ using ApproxDotsGatherFn = void(const PruneImage& image, const uint8_t* const* c
 // (vpmaddubsw): the sums come out as sum q8 * (t + offset), and the caller
 // removes offset * sum q8. Two 4-bit pair sums, 4 * 63 * max(table4), and
 // the eight 2-bit products of a byte position, 8 * 63 * max(table2), must
-// stay at most 32767.
+// stay at most 32767, and every table entry at most 127 (the NEON passes
+// multiply them as signed bytes).
 constexpr std::size_t kSignedImage4Bytes = 2 * kChunkBytes;
 constexpr std::size_t kSignedImage2Bytes = 4 * kChunkBytes;
 
@@ -96,8 +97,9 @@ struct PruneGroup {
 using ApproxDotsMultiFn = void(const PruneGroup& group, const uint8_t* codes, std::size_t stride,
                                std::size_t count, int32_t* out4, int32_t* out2, std::size_t out_stride);
 
-// True when the feature word has a vector first pass (AVX2); without one the
-// first pass would cost about as much as the exact kernel it is meant to spare.
+// True when the feature word has a vector first pass (AVX2, NEON); without
+// one the first pass would cost about as much as the exact kernel it is meant
+// to spare.
 bool prune_available(uint32_t feature_word);
 // The widest variants the processor supports.
 ApproxDotsFn approx_dots;
@@ -122,5 +124,19 @@ namespace avx512vnni {
 ApproxDotsFn approx_dots;
 ApproxDotsGatherFn approx_dots_gather;
 }  // namespace avx512vnni
+
+namespace neon {
+// Requires Advanced SIMD (every aarch64 processor).
+ApproxDotsFn approx_dots;
+ApproxDotsGatherFn approx_dots_gather;
+ApproxDotsMultiFn approx_dots_multi;
+}  // namespace neon
+
+namespace neondot {
+// Requires Advanced SIMD and the dot-product instructions (sdot/udot).
+ApproxDotsFn approx_dots;
+ApproxDotsGatherFn approx_dots_gather;
+ApproxDotsMultiFn approx_dots_multi;
+}  // namespace neondot
 
 }  // namespace kivo::simd

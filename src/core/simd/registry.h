@@ -81,6 +81,7 @@ struct RescoreRow : RowHead {
 inline constexpr uint32_t kX86Avx2 = kAvx2 | kFma;
 inline constexpr uint32_t kX86Avx512 = kX86Avx2 | kAvx512F | kAvx512Bw;
 inline constexpr uint32_t kX86Avx512Vnni = kX86Avx512 | kAvx512Vl | kAvx512Vnni;
+inline constexpr uint32_t kArmDotprod = kNeon | kDotprod;
 
 // One table per family for the whole program (inline), so a row's address
 // names the row in every translation unit; each includer's compiler still
@@ -95,7 +96,7 @@ inline constexpr ScoreRow kScoreRows[] = {
 #endif
 #if defined(__aarch64__)
     {{"neon_4bit", "neon", "neon_score.cpp", kNeon}, 4, neon::score_4bit, neon::score_4bit_batch,
-     neon::score_4bit_gather, nullptr},
+     neon::score_4bit_gather, neon::score_4bit_multi},
 #endif
     {{"portable_4bit", "portable", "score_portable.cpp", 0}, 4, portable::score_4bit, portable::score_4bit_batch,
      portable::score_4bit_gather, nullptr},
@@ -105,7 +106,7 @@ inline constexpr ScoreRow kScoreRows[] = {
 #endif
 #if defined(__aarch64__)
     {{"neon_2bit", "neon", "neon_score.cpp", kNeon}, 2, neon::score_2bit, neon::score_2bit_batch,
-     neon::score_2bit_gather, nullptr},
+     neon::score_2bit_gather, neon::score_2bit_multi},
 #endif
     {{"portable_2bit", "portable", "score_portable.cpp", 0}, 2, portable::score_2bit, portable::score_2bit_batch,
      portable::score_2bit_gather, nullptr},
@@ -119,6 +120,12 @@ inline constexpr PruneRow kPruneRows[] = {
      avx512vnni::approx_dots, avx512vnni::approx_dots_gather, avx2::approx_dots_multi},
     {{"avx2_prune", "avx2", "avx2_prune.cpp avx2_prune_multi.cpp", kX86Avx2}, avx2::approx_dots,
      avx2::approx_dots_gather, avx2::approx_dots_multi},
+#endif
+#if defined(__aarch64__)
+    {{"neondot_prune", "neondot", "neondot_prune.cpp", kArmDotprod}, neondot::approx_dots,
+     neondot::approx_dots_gather, neondot::approx_dots_multi},
+    {{"neon_prune", "neon", "neon_prune.cpp", kNeon}, neon::approx_dots, neon::approx_dots_gather,
+     neon::approx_dots_multi},
 #endif
     {{"portable_prune", "portable", "prune_portable.cpp", 0}, portable::approx_dots, portable::approx_dots_gather,
      portable::approx_dots_multi},
