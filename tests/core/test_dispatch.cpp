@@ -1,6 +1,7 @@
 // Feature-word dispatch rules and the cached feature word.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -87,13 +88,49 @@ TEST(Dispatch, EachFamilyTakesTheFirstRowTheFeatureWordSupports) {
 }
 
 TEST(Dispatch, CachedWordMatchesDetection) {
-    const uint32_t detected = detect_features();
+    const uint32_t detected = limit_features(detect_features(), std::getenv("KIVO_SIMD"));
     EXPECT_EQ(features(), detected);
     EXPECT_EQ(features(), detected);
     // Only the defined bits may ever be reported.
     EXPECT_EQ(detected & ~uint32_t{kAvx2 | kFma | kAvx512F | kAvx512Bw | kAvx512Vl | kAvx512Vnni | kNeon | kDotprod |
                                    kI8mm | kSve},
               0u);
+}
+
+// KIVO_SIMD's limit keeps only the named instruction set's features (and
+// those below it) and never adds one; other names change nothing.
+TEST(Dispatch, LimitKeepsOnlyTheNamedSetsFeatures) {
+    constexpr uint32_t kX86All = kAvx2 | kFma | kAvx512F | kAvx512Bw | kAvx512Vl | kAvx512Vnni;
+    constexpr uint32_t kArmAll = kNeon | kDotprod | kI8mm | kSve;
+    const struct {
+        uint32_t word;
+        const char* isa;
+        uint32_t want;
+    } cases[] = {
+        {kX86All, "avx2", kAvx2 | kFma},
+        {kX86All, "avx512", kAvx2 | kFma | kAvx512F | kAvx512Bw},
+        {kX86All, "avx512vnni", kX86All},
+        {kX86All, "portable", 0},
+        {kAvx2, "avx512", kAvx2},  // a missing feature stays missing
+        {kArmAll, "neon", kNeon},
+        {kArmAll, "neondot", kNeon | kDotprod},
+        {kArmAll, "avx2", 0},
+        {kX86All, "AVX2", kX86All},  // not a name: no limit
+        {kX86All, "", kX86All},
+        {kX86All, nullptr, kX86All},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.isa == nullptr ? "(null)" : c.isa);
+        EXPECT_EQ(limit_features(c.word, c.isa), c.want);
+    }
+    // The limited word dispatches to the named set's rows.
+    EXPECT_STREQ(select_kernel(4, limit_features(kX86All, "avx2")).name,
+#if defined(__x86_64__)
+                 "avx2_4bit"
+#else
+                 "portable_4bit"
+#endif
+    );
 }
 
 // Linux lists a feature in /proc/cpuinfo only when the processor has it and

@@ -27,7 +27,14 @@ enum Feature : uint32_t {
 // aarch64 (Linux): the kernel's hardware capability words (AT_HWCAP,
 // AT_HWCAP2). Elsewhere no feature.
 uint32_t detect_features();
-// The process-wide cached word (detected on first use).
+// `word` without the features beyond instruction set `isa` ("portable",
+// "avx2", "avx512", "avx512vnni", "neon", "neondot"); never adds one. Any
+// other name (or null) leaves the word as it is.
+uint32_t limit_features(uint32_t word, const char* isa);
+// The process-wide cached word: detected on first use and limited by the
+// environment variable KIVO_SIMD when it names an instruction set, so that
+// benchmarks and tests can run a narrower processor's kernels (AVX2 on an
+// AVX-512 machine, say). Read once per process.
 uint32_t features();
 
 // Dispatching entry points: `query` holds the block's L coordinates, `code`

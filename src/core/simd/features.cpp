@@ -1,6 +1,8 @@
 // Processor-feature detection and the process-wide feature word.
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include "simd/dispatch.h"
 
@@ -74,11 +76,31 @@ uint32_t detect_features() {
     return word;
 }
 
+uint32_t limit_features(uint32_t word, const char* isa) {
+    if (isa == nullptr) return word;
+    struct Limit {
+        const char* name;
+        uint32_t keep;
+    };
+    static constexpr Limit kLimits[] = {
+        {"portable", 0},
+        {"avx2", kAvx2 | kFma},
+        {"avx512", kAvx2 | kFma | kAvx512F | kAvx512Bw},
+        {"avx512vnni", kAvx2 | kFma | kAvx512F | kAvx512Bw | kAvx512Vl | kAvx512Vnni},
+        {"neon", kNeon},
+        {"neondot", kNeon | kDotprod},
+    };
+    for (const Limit& l : kLimits) {
+        if (std::strcmp(isa, l.name) == 0) return word & l.keep;
+    }
+    return word;
+}
+
 uint32_t features() {
     uint32_t word = g_features.load(std::memory_order_relaxed);
     if ((word & kDetected) == 0) {
         // Two threads racing here detect the same value; either store wins.
-        word = detect_features() | kDetected;
+        word = limit_features(detect_features(), std::getenv("KIVO_SIMD")) | kDetected;
         g_features.store(word, std::memory_order_relaxed);
     }
     return word & ~kDetected;
