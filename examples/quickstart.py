@@ -36,34 +36,17 @@ def exact_top_k(data, queries, k):
     return [set(row.tolist()) for row in top]
 
 
-INTERACTIVE = sys.stdout.isatty()
-
-
-def progress(label, done, total):
-    if INTERACTIVE:
-        width = 30
-        filled = width * done // total
-        sys.stdout.write(f"\r  {label:<10} [{'#' * filled}{'.' * (width - filled)}] {done:>6,}/{total:,}")
-    elif done == total:
-        sys.stdout.write(f"  {label:<10} added {total:,}")
-    sys.stdout.flush()
-
 
 def build_index(index_type, data, **params):
     index = Kivo(DIM, metric="cosine", index_type=index_type, **params)
     start = time.perf_counter()
-    step = 5_000
-    for lo in range(0, N, step):
-        hi = min(lo + step, N)
-        # A C-ordered float32 matrix is read in place, without a copy.
-        index.add(np.arange(lo, hi, dtype=np.uint64), data[lo:hi])
-        progress(index.index_type, hi, N)
-    if index.index_type == "IvfFlat":
-        sys.stdout.write(", k-means...")
-        sys.stdout.flush()
-    index.build()
+    # A C-ordered float32 matrix is read in place, without a copy. threads=0
+    # inserts on every core (HNSW) with the interpreter lock released;
+    # progress=True draws a bar on a terminal and prints a line every few
+    # seconds otherwise (on stderr).
+    index.add(np.arange(N, dtype=np.uint64), data, threads=0, progress=True)
+    index.build(threads=0, progress=index.index_type == "IvfFlat")
     seconds = time.perf_counter() - start
-    sys.stdout.write(f"\r{' ' * 79}\r" if INTERACTIVE else "\n")
     return index, seconds
 
 

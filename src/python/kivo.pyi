@@ -1,7 +1,7 @@
 # Type stub of the kivo package (the surface its extension kivo._kivo
 # exports): the class Kivo, its constructor, properties, methods and NumPy
 # accessors.
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from os import PathLike
 from typing import Any, Literal, SupportsFloat, SupportsIndex, TypedDict, Union, final, overload
 
@@ -78,7 +78,14 @@ class Kivo:
     def rescore_factor(self) -> int:
         """Candidates per result rescored by search (set_rescore_factor; default 4)."""
     def __len__(self) -> int: ...
-    def add(self, ids: _Ids, vectors: _Batch) -> None:
+    def add(
+        self,
+        ids: _Ids,
+        vectors: _Batch,
+        *,
+        threads: SupportsIndex | None = None,
+        progress: bool | Callable[[int, int], object] | None = None,
+    ) -> None:
         """Add vectors to the index."""
     def search(
         self,
@@ -115,7 +122,14 @@ class Kivo:
         """Search for the K nearest neighbors of many queries at once."""
     def remove(self, ids: _Ids) -> int:
         """Remove vectors from the index."""
-    def upsert(self, ids: _Ids, vectors: _Batch) -> None:
+    def upsert(
+        self,
+        ids: _Ids,
+        vectors: _Batch,
+        *,
+        threads: SupportsIndex | None = None,
+        progress: bool | Callable[[int, int], object] | None = None,
+    ) -> None:
         """Replace vectors: the vectors stored under each ID give way to the new one."""
     def to_bytes(self) -> bytes:
         """The index as the bytes of its .kivo file."""
@@ -128,7 +142,12 @@ class Kivo:
         """Pickle support: ``(Kivo.from_bytes, (self.to_bytes(),))``."""
     def fit(self, vectors: _Batch) -> None:
         """Compute per-dimension standardization parameters for L2 metric."""
-    def build(self) -> None:
+    def build(
+        self,
+        *,
+        threads: SupportsIndex | None = None,
+        progress: bool | Callable[[int, int], object] | None = None,
+    ) -> None:
         """Build the search index."""
     def set_ef_search(self, ef: SupportsIndex) -> None:
         """Update HNSW ef_search at runtime without rebuilding the index."""

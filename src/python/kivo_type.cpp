@@ -2,6 +2,8 @@
 // state of an instance and the creation of the class object.
 #include "kivo_type.h"
 
+#include <algorithm>
+#include <ctime>
 #include <cmath>
 #include <new>
 #include <string>
@@ -384,6 +386,8 @@ PyObject* new_kivo_instance(engine::Kivo&& engine) {
     if (obj == nullptr) return nullptr;
     auto* kivo = reinterpret_cast<PyKivo*>(obj);
     kivo->access = 0;
+    kivo->owner = 0;
+    kivo->n_holders = 0;
     try {
         new (&kivo->engine) std::optional<engine::Kivo>(std::move(engine));
     } catch (...) {
@@ -404,30 +408,78 @@ PyKivo* as_kivo(PyObject* self) {
     return nullptr;
 }
 
+namespace {
+
+bool holds_shared(const PyKivo* self, unsigned long me) {
+    return std::find(self->holders, self->holders + self->n_holders, me) != self->holders + self->n_holders;
+}
+
+// Waits, the interpreter lock released between looks, until `free()` holds.
+// Only another thread's call can end the wait, and such a call has released
+// the lock (no Python code of this process runs while a thread waits for the
+// lock otherwise). False with the exception set when a signal handler raised.
+template <class Free>
+bool wait_until(Free free) {
+    long pause_us = 20;
+    while (!free()) {
+        Py_BEGIN_ALLOW_THREADS
+        struct timespec pause{0, pause_us * 1000};
+        nanosleep(&pause, nullptr);
+        Py_END_ALLOW_THREADS
+        pause_us = std::min<long>(pause_us * 2, 2000);
+        if (PyErr_CheckSignals() < 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 SharedAccess::SharedAccess(PyKivo* self) : self_(self) {
-    if (self_->access < 0) {
+    const unsigned long me = PyThread_get_thread_ident();
+    if (self_->access < 0 && self_->owner == me) {
         raise_message(PyExc_RuntimeError, "Already mutably borrowed");
         self_ = nullptr;
         return;
     }
+    if (!wait_until([&] { return self_->access >= 0 && self_->n_holders < PyKivo::kMaxSharedHolders; })) {
+        self_ = nullptr;
+        return;
+    }
     ++self_->access;
+    self_->holders[self_->n_holders++] = me;
 }
 
 SharedAccess::~SharedAccess() {
-    if (self_ != nullptr) --self_->access;
+    if (self_ == nullptr) return;
+    --self_->access;
+    // Drops one of this thread's entries (the holds of one thread nest).
+    const unsigned long me = PyThread_get_thread_ident();
+    for (int i = self_->n_holders - 1; i >= 0; --i) {
+        if (self_->holders[i] != me) continue;
+        self_->holders[i] = self_->holders[--self_->n_holders];
+        break;
+    }
 }
 
 ExclusiveAccess::ExclusiveAccess(PyKivo* self) : self_(self) {
-    if (self_->access != 0) {
+    const unsigned long me = PyThread_get_thread_ident();
+    if ((self_->access < 0 && self_->owner == me) || (self_->access > 0 && holds_shared(self_, me))) {
         raise_message(PyExc_RuntimeError, "Already borrowed");
         self_ = nullptr;
         return;
     }
+    if (!wait_until([&] { return self_->access == 0; })) {
+        self_ = nullptr;
+        return;
+    }
     self_->access = -1;
+    self_->owner = me;
 }
 
 ExclusiveAccess::~ExclusiveAccess() {
-    if (self_ != nullptr) self_->access = 0;
+    if (self_ == nullptr) return;
+    self_->access = 0;
+    self_->owner = 0;
 }
 
 PyObject* create_kivo_type(PyObject* module) {

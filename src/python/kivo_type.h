@@ -19,6 +19,15 @@ struct PyKivo {
     std::optional<engine::Kivo> engine;
     // 0: free; n > 0: shared by n running methods; -1: exclusive.
     Py_ssize_t access;
+    // The threads holding it: the exclusive holder, or one entry per shared
+    // hold (up to kMaxSharedHolders; a further hold waits for room). A
+    // request that conflicts with another thread's hold waits for it; one
+    // that conflicts with the requesting thread's own hold (a call back into
+    // the instance from inside a method) fails.
+    static constexpr int kMaxSharedHolders = 64;
+    unsigned long owner;
+    int n_holders;
+    unsigned long holders[kMaxSharedHolders];
 };
 
 // The class object (created once per process by the module).
@@ -35,7 +44,10 @@ PyObject* new_kivo_instance(engine::Kivo&& engine);
 PyKivo* as_kivo(PyObject* self);
 
 // Shared access for the guard's lifetime; ok() is false (RuntimeError "Already
-// mutably borrowed" set) when exclusive access is held.
+// mutably borrowed" set) when the calling thread holds exclusive access.
+// While another thread holds exclusive access it waits, with the interpreter
+// lock released (Ctrl-C stops the wait; ok() is then false with the
+// exception set).
 class SharedAccess {
 public:
     explicit SharedAccess(PyKivo* self);
@@ -49,7 +61,8 @@ private:
 };
 
 // Exclusive access for the guard's lifetime; ok() is false (RuntimeError
-// "Already borrowed" set) when any access is held.
+// "Already borrowed" set) when the calling thread holds any access; it waits
+// while only other threads hold access, as SharedAccess does.
 class ExclusiveAccess {
 public:
     explicit ExclusiveAccess(PyKivo* self);

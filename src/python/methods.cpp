@@ -10,6 +10,7 @@
 #include "args.h"
 #include "bind.h"
 #include "bytes.h"
+#include "call_hooks.h"
 #include "convert.h"
 #include "errors.h"
 #include "ingest_args.h"
@@ -42,11 +43,12 @@ PyObject* result_list(const ModuleState& state, const std::vector<search::Scored
 
 // ---- Kivo.add -------------------------------------------------------------------
 
-const char* const kAddParams[] = {"ids", "vectors"};
-const Signature kAddSignature{"Kivo.add()", kAddParams, 2, 2};
+const char* const kAddParams[] = {"ids", "vectors", "threads", "progress"};
+// `threads` and `progress` are keyword-only.
+const Signature kAddSignature{"Kivo.add()", kAddParams, 4, 2, 2};
 
 const char kAddDoc[] =
-    "add($self, ids, vectors)\n--\n\n"
+    "add($self, ids, vectors, *, threads=None, progress=None)\n--\n\n"
     "Add vectors to the index.\n"
     "\n"
     "Parameters\n"
@@ -57,10 +59,25 @@ const char kAddDoc[] =
     "    The embedding vectors to index: a list of lists of floats, or a float32\n"
     "    array of shape ``[n, dim]`` (a C-ordered array is read in place, without\n"
     "    a copy).\n"
+    "threads : int, keyword-only\n"
+    "    Left out (or None), the call runs on the calling thread and holds the\n"
+    "    interpreter lock. Given, the interpreter lock is released while the\n"
+    "    index works (other Python threads run on; their calls on this index\n"
+    "    wait for this one), and an HNSW index inserts on that many threads\n"
+    "    (0 = every core this process may run on). One thread builds the same\n"
+    "    graph run after run; more threads build a graph that may differ\n"
+    "    between runs but searches as well. Other index types, and HNSW with\n"
+    "    ``hnsw_selection='closest'``, insert on one thread.\n"
+    "progress : bool or callable, keyword-only\n"
+    "    None or False (default): quiet. True: a progress bar on sys.stderr\n"
+    "    when it is a terminal, otherwise a line every few seconds. A callable\n"
+    "    is called as ``progress(done, total)`` with growing counts of vectors\n"
+    "    stored, the last call with done == total; an exception it raises\n"
+    "    stops the call and is raised by it.\n"
     "\n"
     "A signal (Ctrl-C) stops a long call with ``KeyboardInterrupt``; the vectors\n"
-    "added before it stay in the index, each complete, the rest are not added\n"
-    "(``len()`` tells how many are in).\n"
+    "added before it stay in the index, each complete and searchable, the rest\n"
+    "are not added (``len()`` tells how many are in).\n"
     "\n"
     "Vectors holding NaN or infinite values are stored, but rank arbitrarily in\n"
     "searches: the call warns with a ``RuntimeWarning`` naming the first such\n"
@@ -68,13 +85,22 @@ const char kAddDoc[] =
     "stops the call before anything is added).\n";
 
 PyObject* kivo_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return with_arguments<Access::Exclusive, 2>(
+    return with_arguments<Access::Exclusive, 4>(
         kAddSignature, self, args, nargs, kwnames, [&](engine::Kivo& engine, PyObject* const* a) -> PyObject* {
             IngestArgs in;
             if (!convert_ingest_args(a[0], a[1], engine.dim(), in)) return nullptr;
+            engine::IngestOptions options;
+            const bool unlocked = a[2] != nullptr && a[2] != Py_None;
+            if (unlocked && !to_threads(a[2], options.threads)) return nullptr;
+            CallHooks hooks;
+            if (!hooks.set_progress(a[3], "add")) return nullptr;
             if (!warn_non_finite(in, engine.dim(), "add()")) return nullptr;
-            return none_or_error(in.is_flat ? engine.add_flat(in.ids, in.flat, signal_interrupt_check())
-                                            : engine.add(in.ids, in.rows, signal_interrupt_check()));
+            options.progress = hooks.progress();
+            const Status done = hooks.run(unlocked, [&] {
+                return in.is_flat ? engine.add_flat(in.ids, in.flat, hooks.interrupt(), options)
+                                  : engine.add(in.ids, in.rows, hooks.interrupt(), options);
+            });
+            return none_or_error(done);
         });
 }
 const PyMethodDef kAddMethod{"add", as_cfunction(kivo_add), METH_FASTCALL | METH_KEYWORDS, kAddDoc};
@@ -174,8 +200,11 @@ const PyMethodDef kFitMethod{"fit", as_cfunction(kivo_fit), METH_FASTCALL | METH
 
 // ---- Kivo.build -----------------------------------------------------------------
 
+const char* const kBuildParams[] = {"threads", "progress"};
+const Signature kBuildSignature{"Kivo.build()", kBuildParams, 2, 0, 0};
+
 const char kBuildDoc[] =
-    "build($self)\n--\n\n"
+    "build($self, *, threads=None, progress=None)\n--\n\n"
     "Build the search index.\n"
     "\n"
     "- BruteForce: no-op; the index is always ready after ``add()``.\n"
@@ -183,15 +212,34 @@ const char kBuildDoc[] =
     "  ``search()``.\n"
     "- HNSW: no-op; the graph is built during ``add()``.\n"
     "\n"
+    "``threads`` (keyword-only): left out, the call holds the interpreter lock;\n"
+    "given, the lock is released while the index is built (other threads' calls\n"
+    "on this index wait for it). ``progress`` (keyword-only): as in ``add()``,\n"
+    "counting the vectors built into the index.\n"
+    "\n"
     "A signal (Ctrl-C) stops it with ``KeyboardInterrupt`` and leaves the index\n"
     "exactly as it was before the call.\n";
 
-PyObject* kivo_build(PyObject* self, PyObject*) {
-    return with_engine<Access::Exclusive>(self, [&](engine::Kivo& engine) -> PyObject* {
-        return none_or_error(engine.build(signal_interrupt_check()));
-    });
+PyObject* kivo_build(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return with_arguments<Access::Exclusive, 2>(
+        kBuildSignature, self, args, nargs, kwnames, [&](engine::Kivo& engine, PyObject* const* a) -> PyObject* {
+            // Parsed and checked; building uses one thread for now.
+            unsigned threads = 1;
+            const bool unlocked = a[0] != nullptr && a[0] != Py_None;
+            if (unlocked && !to_threads(a[0], threads)) return nullptr;
+            (void)threads;
+            CallHooks hooks;
+            if (!hooks.set_progress(a[1], "build")) return nullptr;
+            const ProgressReport progress = hooks.progress();
+            const uint64_t total = engine.pending_build();
+            progress(0, total);
+            const Status done = hooks.run(unlocked, [&] { return engine.build(hooks.interrupt()); });
+            if (done) progress(total, total);
+            if (PyErr_Occurred()) return nullptr;  // the callback raised
+            return none_or_error(done);
+        });
 }
-const PyMethodDef kBuildMethod{"build", as_cfunction(kivo_build), METH_NOARGS, kBuildDoc};
+const PyMethodDef kBuildMethod{"build", as_cfunction(kivo_build), METH_FASTCALL | METH_KEYWORDS, kBuildDoc};
 
 // ---- Kivo.set_ef_search ---------------------------------------------------------
 

@@ -8,6 +8,7 @@
 
 #include "args.h"
 #include "bind.h"
+#include "call_hooks.h"
 #include "errors.h"
 #include "ingest_args.h"
 #include "signals.h"
@@ -63,11 +64,12 @@ PyObject* kivo_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 // ---- Kivo.upsert ----------------------------------------------------------------
 
-const char* const kUpsertParams[] = {"ids", "vectors"};
-const Signature kUpsertSignature{"Kivo.upsert()", kUpsertParams, 2, 2};
+const char* const kUpsertParams[] = {"ids", "vectors", "threads", "progress"};
+// `threads` and `progress` are keyword-only.
+const Signature kUpsertSignature{"Kivo.upsert()", kUpsertParams, 4, 2, 2};
 
 const char kUpsertDoc[] =
-    "upsert($self, ids, vectors)\n--\n\n"
+    "upsert($self, ids, vectors, *, threads=None, progress=None)\n--\n\n"
     "Replace vectors: the vectors stored under each ID give way to the new one.\n"
     "\n"
     "The same as ``remove(ids)`` followed by ``add(ids, vectors)``, in one call:\n"
@@ -91,20 +93,34 @@ const char kUpsertDoc[] =
     "    Integer IDs, one for each vector.\n"
     "vectors : list[list[float]] or numpy.ndarray\n"
     "    The new embedding vectors: a list of lists of floats, or a float32\n"
-    "    array of shape ``[n, dim]``.\n";
+    "    array of shape ``[n, dim]``.\n"
+    "threads : int, keyword-only\n"
+    "    As in ``add()``: left out, the call holds the interpreter lock; given,\n"
+    "    it releases it and an HNSW index inserts on that many threads (0 =\n"
+    "    every core).\n"
+    "progress : bool or callable, keyword-only\n"
+    "    As in ``add()``, counting the new vectors stored.\n";
 
 PyObject* kivo_upsert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return with_arguments<Access::Exclusive, 2>(
+    return with_arguments<Access::Exclusive, 4>(
         kUpsertSignature, self, args, nargs, kwnames, [&](engine::Kivo& engine, PyObject* const* a) -> PyObject* {
             // Every conversion finishes before the engine is touched: a refused
             // argument leaves the index as it was.
             IngestArgs in;
             if (!convert_ingest_args(a[0], a[1], engine.dim(), in)) return nullptr;
+            engine::IngestOptions options;
+            const bool unlocked = a[2] != nullptr && a[2] != Py_None;
+            if (unlocked && !to_threads(a[2], options.threads)) return nullptr;
+            CallHooks hooks;
+            if (!hooks.set_progress(a[3], "upsert")) return nullptr;
             if (!warn_non_finite(in, engine.dim(), "upsert()")) return nullptr;
-            const InterruptCheck check = signal_interrupt_check();
+            options.progress = hooks.progress();
+            const InterruptCheck check = hooks.interrupt();
             std::optional<uint64_t> added;
-            const Status done = in.is_flat ? engine.upsert_flat(in.ids, in.flat, check, &added)
-                                           : engine.upsert(in.ids, in.rows, check, &added);
+            const Status done = hooks.run(unlocked, [&] {
+                return in.is_flat ? engine.upsert_flat(in.ids, in.flat, check, &added, options)
+                                  : engine.upsert(in.ids, in.rows, check, &added, options);
+            });
             if (!done && added) {
                 raise_engine_error(done.error());
                 add_note_to_current("upsert() was stopped after adding " + std::to_string(*added) +

@@ -8,6 +8,7 @@
 
 #include "args.h"
 #include "bind.h"
+#include "call_hooks.h"
 #include "convert.h"
 #include "errors.h"
 #include "kivo_type.h"
@@ -21,46 +22,9 @@ namespace {
 const char* const kParams[] = {"queries", "k", "allowlist", "threads", "return_counts", "rescore_factor"};
 // `threads`, `return_counts` and `rescore_factor` are keyword-only.
 const Signature kSignature{"Kivo.search_batch()", kParams, 6, 2, 3};
-// More threads than this buy nothing on any machine this runs on; the answer
-// is the same at every count.
-constexpr uint64_t kMaxThreads = 256;
-
-bool to_threads(PyObject* obj, unsigned& out) {
-    PyRef index = PyRef::steal(PyNumber_Index(obj));
-    if (!index) {
-        prefix_argument_error("threads");
-        return false;
-    }
-    int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-    if (value == -1 && PyErr_Occurred()) return false;
-    if (overflow < 0 || (overflow == 0 && value < 0)) {
-        const std::string got = overflow < 0 ? "a negative number" : std::to_string(value);
-        raise_message(PyExc_ValueError, "argument 'threads': must be 0 (every core) or a positive count, got " + got);
-        return false;
-    }
-    const uint64_t wanted = overflow > 0 ? kMaxThreads : static_cast<uint64_t>(value);
-    out = static_cast<unsigned>(std::min(wanted, kMaxThreads));
-    return true;
-}
-
-// While the engine runs without the lock, the interrupt poll takes it back
-// for the signal check and gives it up again.
-struct UnlockedPoll {
-    PyThreadState* saved = nullptr;
-    InterruptCheck inner;
-    static bool call(void* context) {
-        auto* self = static_cast<UnlockedPoll*>(context);
-        PyEval_RestoreThread(self->saved);
-        const bool stop = self->inner.requested();
-        self->saved = PyEval_SaveThread();
-        return stop;
-    }
-};
-
 PyObject* kivo_search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     // Shared access for the whole call, the unlocked part included: a
-    // concurrent add() meets "Already borrowed".
+    // change from another thread waits for it.
     return with_arguments<Access::Shared, 6>(
         kSignature, self, args, nargs, kwnames, [&](engine::Kivo& engine, PyObject* const* a) -> PyObject* {
             // k, then the allowlist, then the queries (search's order), then threads.
@@ -82,17 +46,10 @@ PyObject* kivo_search_batch(PyObject* self, PyObject* const* args, Py_ssize_t na
 
             std::optional<std::span<const uint64_t>> filter;
             if (filtered) filter = std::span<const uint64_t>(allowlist);  // empty stays a filter
-            UnlockedPoll poll{nullptr, signal_interrupt_check()};
-            const InterruptCheck check{&UnlockedPoll::call, &poll};
-            Result<engine::BatchResult> result = std::unexpected(KivoError::interrupted());
-            poll.saved = PyEval_SaveThread();
-            try {
-                result = engine.search_batch(queries, nq, k, filter, threads, check, true, factor);
-            } catch (...) {
-                PyEval_RestoreThread(poll.saved);
-                throw;
-            }
-            PyEval_RestoreThread(poll.saved);
+            CallHooks hooks;
+            const Result<engine::BatchResult> result = hooks.run(true, [&] {
+                return engine.search_batch(queries, nq, k, filter, threads, hooks.interrupt(), true, factor);
+            });
             if (!result) return raise_engine_error(result.error());
 
             const std::size_t shape[2] = {static_cast<std::size_t>(result->nq), static_cast<std::size_t>(result->width)};
@@ -155,8 +112,8 @@ const char kSearchBatchDoc[] =
     "    the number of results of each row, which fill ``ids[i, :counts[i]]``.\n"
     "\n"
     "The interpreter lock is released while the engine works; the index stays\n"
-    "borrowed for the whole call, so ``add`` from another thread meanwhile\n"
-    "raises RuntimeError \"Already borrowed\". Ctrl-C stops the call.\n";
+    "borrowed for the whole call, so a change (``add``, ``remove``, ...) from\n"
+    "another thread meanwhile waits for it to end. Ctrl-C stops the call.\n";
 
 }  // namespace
 

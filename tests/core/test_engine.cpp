@@ -217,14 +217,20 @@ TEST(EngineBuild, ByIndexType) {
     EXPECT_TRUE(b.build());
     EXPECT_EQ(b.len(), 40u);
 
-    Kivo h = make(make_config(8, IndexType::Hnsw));
-    ASSERT_TRUE(h.add(iota_ids(40), v));
-    EXPECT_EQ(h.hnsw()->vector_count(), 40u);
-    const auto before = h.search(v[3], 5, std::nullopt);
-    EXPECT_TRUE(h.build());
-    EXPECT_EQ(h.hnsw()->vector_count(), 0u);
-    EXPECT_TRUE(h.build());
-    EXPECT_EQ(h.search(v[3], 5, std::nullopt), before);
+    // The closest rule holds float construction vectors until build(); the
+    // diverse rule inserts from the codes and never holds any.
+    for (const HnswSelection selection : {HnswSelection::Closest, HnswSelection::Diverse}) {
+        auto cfg = make_config(8, IndexType::Hnsw);
+        cfg.hnsw_selection = selection;
+        Kivo h = make(cfg);
+        ASSERT_TRUE(h.add(iota_ids(40), v));
+        EXPECT_EQ(h.hnsw()->vector_count(), selection == HnswSelection::Closest ? 40u : 0u);
+        const auto before = h.search(v[3], 5, std::nullopt);
+        EXPECT_TRUE(h.build());
+        EXPECT_EQ(h.hnsw()->vector_count(), 0u);
+        EXPECT_TRUE(h.build());
+        EXPECT_EQ(h.search(v[3], 5, std::nullopt), before);
+    }
 
     Kivo i = make(make_config(8, IndexType::IvfFlat));
     EXPECT_EQ(message_of(i.build()), "index is empty");
@@ -296,7 +302,9 @@ TEST(EngineBuild, LaterIvfBuildAppendsToExistingLists) {
 
 TEST(EngineBuild, HnswInsertionAfterBuildRestoresConstructionVectors) {
     const auto v = random_vectors(50, 16, 7);
-    Kivo h = make(make_config(16, IndexType::Hnsw, Metric::Dot));
+    auto cfg = make_config(16, IndexType::Hnsw, Metric::Dot);
+    cfg.hnsw_selection = HnswSelection::Closest;
+    Kivo h = make(cfg);
     ASSERT_TRUE(h.add(iota_ids(30), std::span(v).first(30)));
     ASSERT_TRUE(h.build());
     ASSERT_TRUE(h.add(iota_ids(20, 30), std::span(v).subspan(30)));
@@ -311,14 +319,34 @@ TEST(EngineBuild, HnswInsertionAfterBuildRestoresConstructionVectors) {
     EXPECT_FALSE(r->empty());
 }
 
+TEST(EngineBuild, HnswDiverseInsertionNeedsNothingBuildReleases) {
+    const auto v = random_vectors(50, 16, 7);
+    Kivo h = make(make_config(16, IndexType::Hnsw, Metric::Cosine));
+    ASSERT_TRUE(h.add(iota_ids(30), std::span(v).first(30)));
+    const std::size_t built = h.hnsw()->memory_bytes();
+    ASSERT_TRUE(h.build());
+    EXPECT_LE(h.hnsw()->memory_bytes(), built);
+    ASSERT_TRUE(h.add(iota_ids(20, 30), std::span(v).subspan(30)));
+    EXPECT_EQ(h.len(), 50u);
+    EXPECT_EQ(h.hnsw()->vector_count(), 0u);
+    EXPECT_FALSE(h.hnsw()->has_scores());
+    for (uint32_t node = 30; node < 50; ++node) EXPECT_FALSE(h.hnsw()->links(node, 0).empty()) << node;
+    const auto r = h.search(v[45], 3, std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(std::ranges::any_of(*r, [](const auto& e) { return e.id == 45; }));
+}
+
 TEST(EngineBuild, HnswInsertionAfterLoad) {
     const auto v = random_vectors(40, 16, 15);
-    Kivo h = make(make_config(16, IndexType::Hnsw, Metric::L2));
+    auto cfg = make_config(16, IndexType::Hnsw, Metric::L2);
+    cfg.hnsw_selection = HnswSelection::Closest;
+    Kivo h = make(cfg);
     ASSERT_TRUE(h.add(iota_ids(25), std::span(v).first(25)));
     testing::ScratchDir dir;
     ASSERT_TRUE(h.save(dir.file("h.kivo")));
     auto loaded = Kivo::load(dir.file("h.kivo"));
     ASSERT_TRUE(loaded) << loaded.error().message();
+    loaded->set_hnsw_selection(HnswSelection::Closest);
     EXPECT_EQ(loaded->hnsw()->vector_count(), 0u);
     ASSERT_TRUE(loaded->add(iota_ids(15, 25), std::span(v).subspan(25)));
     EXPECT_EQ(loaded->len(), 40u);

@@ -310,7 +310,11 @@ TEST(HnswRemove, ReconnectsANodeThatOnlyTheRemovedNodeLinkedTo) {
 // upper-layer lists) under their new indexes, whatever their position.
 TEST(HnswRemove, RemainingNodesKeepTheirData) {
     const Data d = make_data(12);
-    Kivo index = make(IndexType::Hnsw, iota(700, 0), {d.vectors.begin(), d.vectors.begin() + 700});
+    // The closest rule holds construction vectors, which must follow their nodes.
+    auto cfg = config(IndexType::Hnsw, Metric::Cosine);
+    cfg.hnsw_selection = vocab::HnswSelection::Closest;
+    Kivo index = *Kivo::create(cfg);
+    ASSERT_TRUE(index.add(iota(700, 0), std::vector<std::vector<float>>(d.vectors.begin(), d.vectors.begin() + 700)));
     struct Saved {
         search::HnswNode node;
         std::vector<float> vector;

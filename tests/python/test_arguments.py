@@ -63,7 +63,7 @@ def test_keyword_passing(index):
     assert index.search(k=1, query=[1.0, 0.0, 0.0, 0.0], allowlist=None)[0]["id"] == 1
 
 
-@pytest.mark.parametrize("name", ["build", "is_empty", "is_mixed", "packed_data", "vector_norms", "vector_ids"])
+@pytest.mark.parametrize("name", ["is_empty", "is_mixed", "packed_data", "vector_norms", "vector_ids"])
 def test_argument_less_methods_refuse_arguments(index, name):
     with pytest.raises(TypeError, match=r"takes no arguments \(1 given\)"):
         getattr(index, name)(1)

@@ -10,10 +10,10 @@ from kivo import Kivo
 
 METHODS = [
     # (name, text signature after the name, first docstring line)
-    ("add", "($self, ids, vectors)", "Add vectors to the index."),
+    ("add", "($self, ids, vectors, *, threads=None, progress=None)", "Add vectors to the index."),
     ("search", "($self, query, k, allowlist=None, *, rescore_factor=None)", "Search for the K nearest neighbors."),
     ("fit", "($self, vectors)", "Compute per-dimension standardization parameters for L2 metric."),
-    ("build", "($self)", "Build the search index."),
+    ("build", "($self, *, threads=None, progress=None)", "Build the search index."),
     ("set_ef_search", "($self, ef)", "Update HNSW ef_search at runtime without rebuilding the index."),
     ("set_nprobe", "($self, nprobe)", "Update IvfFlat nprobe at runtime. Higher = better recall, lower QPS."),
     ("save", "($self, path)", "Save the index to a .kivo file."),
@@ -26,7 +26,7 @@ METHODS = [
     ("search_batch", "($self, queries, k, allowlist=None, *, threads=0, return_counts=False, rescore_factor=None)",
      "Search for the K nearest neighbors of many queries at once."),
     ("remove", "($self, ids)", "Remove vectors from the index."),
-    ("upsert", "($self, ids, vectors)", "Replace vectors: the vectors stored under each ID give way to the new one."),
+    ("upsert", "($self, ids, vectors, *, threads=None, progress=None)", "Replace vectors: the vectors stored under each ID give way to the new one."),
     ("to_bytes", "($self)", "The index as the bytes of its .kivo file."),
     ("from_bytes", "($cls, data, *, hnsw_selection=\"diverse\")", "Load an index from the bytes of a .kivo file."),
     ("set_rescore_factor", "($self, factor)", "Set how many candidates per result a search rescores (default 4)."),

@@ -221,4 +221,4 @@ def test_exclusive_access(rng):
 def test_docstrings():
     assert Kivo.remove.__doc__.startswith("Remove vectors from the index.")
     assert Kivo.remove.__text_signature__ == "($self, ids)"
-    assert Kivo.upsert.__text_signature__ == "($self, ids, vectors)"
+    assert Kivo.upsert.__text_signature__ == "($self, ids, vectors, *, threads=None, progress=None)"

@@ -65,6 +65,16 @@ struct BatchResult {
     std::vector<uint64_t> counts;
 };
 
+// How add, add_flat and upsert insert: on `threads` threads (0: every core
+// this process may run on; 1: the calling thread only) and whom they tell
+// of their progress. Only an HnswIndex with the diverse rule inserts on
+// several threads; the other types and rules insert on the calling thread
+// (their results never depend on the count).
+struct IngestOptions {
+    unsigned threads = 1;
+    ProgressReport progress;
+};
+
 class Kivo {
 public:
     static Result<Kivo> create(const EngineConfig& config);
@@ -80,11 +90,20 @@ public:
     // vector: an interrupted add returns Interrupted and keeps the vectors
     // added before it, each complete. An interrupted build() returns
     // Interrupted with the index exactly as it was.
+    //
+    // With one thread the result is the same run after run. With more, an
+    // HNSW graph may differ between runs (nodes linked at the same time do
+    // not see each other until linked); an interrupt still leaves every
+    // vector either linked and searchable or not stored.
     Status add(std::span<const uint64_t> ids, std::span<const std::vector<float>> vectors,
-               const InterruptCheck& interrupt = {});
-    Status add_flat(std::span<const uint64_t> ids, std::span<const float> data, const InterruptCheck& interrupt = {});
+               const InterruptCheck& interrupt = {}, const IngestOptions& options = {});
+    Status add_flat(std::span<const uint64_t> ids, std::span<const float> data, const InterruptCheck& interrupt = {},
+                    const IngestOptions& options = {});
     Status fit(std::span<const std::vector<float>> vectors);
     Status build(const InterruptCheck& interrupt = {});
+    // The vectors a build() works on: those an IvfFlat index holds pending,
+    // every vector of the other types.
+    uint64_t pending_build() const;
 
     // Removal (exclusive access). Every stored vector whose id is listed goes,
     // all of them when an id is stored more than once; ids not stored are
@@ -105,9 +124,11 @@ public:
     // vectors are gone and stays empty otherwise. Calling upsert again with
     // the same arguments then finishes the replacement.
     Status upsert(std::span<const uint64_t> ids, std::span<const std::vector<float>> vectors,
-                  const InterruptCheck& interrupt = {}, std::optional<uint64_t>* added = nullptr);
+                  const InterruptCheck& interrupt = {}, std::optional<uint64_t>* added = nullptr,
+                  const IngestOptions& options = {});
     Status upsert_flat(std::span<const uint64_t> ids, std::span<const float> data,
-                       const InterruptCheck& interrupt = {}, std::optional<uint64_t>* added = nullptr);
+                       const InterruptCheck& interrupt = {}, std::optional<uint64_t>* added = nullptr,
+                       const IngestOptions& options = {});
 
     // Query (shared access). An index with a rescoring store takes
     // k x factor candidates from the codes (`rescore_factor`, else the
@@ -233,10 +254,19 @@ private:
     // Both upserts after their checks: `row(i)` is the vector of ids[i].
     using RowOf = std::function<std::span<const float>(std::size_t)>;
     Status replace(std::span<const uint64_t> ids, const RowOf& row, const InterruptCheck& interrupt,
-                   std::optional<uint64_t>* added);
+                   std::optional<uint64_t>* added, const IngestOptions& options);
 
     // One accepted vector (steps shared by add and add_flat).
     void ingest_one(uint64_t id, std::span<const float> vector);
+    // Inserts row(i) under ids[i] for i in [0, count), in order; `*done`
+    // counts the vectors stored so far (a prefix). Interrupted when
+    // `interrupt` fired.
+    Status ingest_rows(std::span<const uint64_t> ids, const RowOf& row, std::size_t count,
+                       const InterruptCheck& interrupt, const IngestOptions& options, std::size_t* done);
+    // ingest_rows for an HnswIndex that inserts from the codes.
+    Status ingest_coded(search::HnswIndex& index, std::span<const uint64_t> ids, const RowOf& row,
+                        std::size_t count, const InterruptCheck& interrupt, const IngestOptions& options,
+                        std::size_t* done);
 
     // The brute-force store or the IVF pending store; null for HNSW.
     const search::FlatStore* flat_store() const;

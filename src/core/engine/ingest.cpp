@@ -16,31 +16,51 @@ void Kivo::ingest_one(uint64_t id, std::span<const float> vector) {
 }
 
 Status Kivo::add(std::span<const uint64_t> ids, std::span<const std::vector<float>> vectors,
-                 const InterruptCheck& interrupt) {
+                 const InterruptCheck& interrupt, const IngestOptions& options) {
     if (ids.size() != vectors.size()) {
         return std::unexpected(KivoError::id_count_mismatch(ids.size(), vectors.size()));
     }
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        // Vectors accepted before a failing one (or an interrupt) stay stored.
-        if (vectors[i].size() != config_.dim) {
-            return std::unexpected(KivoError::dimension_mismatch(config_.dim, vectors[i].size()));
-        }
-        if (interrupt.requested()) return std::unexpected(KivoError::interrupted());
-        ingest_one(ids[i], vectors[i]);
+    // Vectors before the first one of another length are stored, then that
+    // one is refused.
+    std::size_t accepted = 0;
+    while (accepted < vectors.size() && vectors[accepted].size() == config_.dim) ++accepted;
+    std::size_t done = 0;
+    KIVO_TRY(ingest_rows(
+        ids, [&](std::size_t i) { return std::span<const float>(vectors[i]); }, accepted, interrupt, options,
+        &done));
+    if (accepted < vectors.size()) {
+        return std::unexpected(KivoError::dimension_mismatch(config_.dim, vectors[accepted].size()));
     }
     return {};
 }
 
-Status Kivo::add_flat(std::span<const uint64_t> ids, std::span<const float> data, const InterruptCheck& interrupt) {
+Status Kivo::add_flat(std::span<const uint64_t> ids, std::span<const float> data, const InterruptCheck& interrupt,
+                      const IngestOptions& options) {
     const uint64_t dim = config_.dim;
     // Compared by division so that ids x dim cannot wrap.
     if (dim == 0 || data.size() % dim != 0 || data.size() / dim != ids.size()) {
         return std::unexpected(KivoError::id_count_mismatch(ids.size(), dim == 0 ? 0 : data.size() / dim));
     }
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (interrupt.requested()) return std::unexpected(KivoError::interrupted());
-        ingest_one(ids[i], data.subspan(i * dim, dim));
+    std::size_t done = 0;
+    return ingest_rows(
+        ids, [&](std::size_t i) { return data.subspan(i * dim, dim); }, ids.size(), interrupt, options, &done);
+}
+
+Status Kivo::ingest_rows(std::span<const uint64_t> ids, const RowOf& row, std::size_t count,
+                         const InterruptCheck& interrupt, const IngestOptions& options, std::size_t* done) {
+    *done = 0;
+    if (auto* hnsw = std::get_if<search::HnswIndex>(&index_); hnsw != nullptr && hnsw->graph().inserts_from_codes()) {
+        return ingest_coded(*hnsw, ids, row, count, interrupt, options, done);
     }
+    constexpr std::size_t kReportEvery = 1024;
+    for (std::size_t i = 0; i < count; ++i) {
+        // Vectors accepted before an interrupt stay stored.
+        if (interrupt.requested()) return std::unexpected(KivoError::interrupted());
+        ingest_one(ids[i], row(i));
+        *done = i + 1;
+        if (*done % kReportEvery == 0) options.progress(*done, count);
+    }
+    options.progress(count, count);
     return {};
 }
 
@@ -71,6 +91,10 @@ Status Kivo::fit(std::span<const std::vector<float>> vectors) {
     params.inv_std.assign(config_.dim, inv);
     pipeline_.set_std_params(std::move(params));
     return {};
+}
+
+uint64_t Kivo::pending_build() const {
+    return config_.index_type == IndexType::IvfFlat ? ids().size() : len();
 }
 
 Status Kivo::build(const InterruptCheck& interrupt) {

@@ -51,7 +51,7 @@ Status Kivo::remove_replaced(std::span<const uint64_t> ids, const InterruptCheck
 }
 
 Status Kivo::replace(std::span<const uint64_t> ids, const RowOf& row, const InterruptCheck& interrupt,
-                     std::optional<uint64_t>* added) {
+                     std::optional<uint64_t>* added, const IngestOptions& options) {
     // An id listed more than once keeps its last vector only: storing each
     // would leave the id twice in the index, which an upsert must not do.
     const std::vector<std::size_t> kept = last_of_each_id(ids);
@@ -63,18 +63,19 @@ Status Kivo::replace(std::span<const uint64_t> ids, const RowOf& row, const Inte
     const std::span<const uint64_t> unique = kept.empty() ? ids : std::span<const uint64_t>(kept_ids);
     KIVO_TRY(remove_replaced(unique, interrupt));
     if (added != nullptr) *added = 0;
-    for (std::size_t j = 0; j < unique.size(); ++j) {
-        // Stopping here leaves the ids from j on removed and not re-added;
-        // the caller reports how far it got (`added`).
-        if (interrupt.requested()) return std::unexpected(KivoError::interrupted());
-        ingest_one(unique[j], row(kept.empty() ? j : kept[j]));
-        if (added != nullptr) *added = j + 1;
-    }
-    return {};
+    // Stopping here leaves the ids after the last one added removed and not
+    // re-added; the caller reports how far it got (`added`).
+    std::size_t done = 0;
+    const Status status =
+        ingest_rows(unique, [&](std::size_t j) { return row(kept.empty() ? j : kept[j]); }, unique.size(),
+                    interrupt, options, &done);
+    if (added != nullptr) *added = done;
+    return status;
 }
 
 Status Kivo::upsert(std::span<const uint64_t> ids, std::span<const std::vector<float>> vectors,
-                    const InterruptCheck& interrupt, std::optional<uint64_t>* added) {
+                    const InterruptCheck& interrupt, std::optional<uint64_t>* added,
+                    const IngestOptions& options) {
     // Everything add could refuse is checked before anything is removed, so a
     // refused call changes nothing.
     if (ids.size() != vectors.size()) {
@@ -83,16 +84,17 @@ Status Kivo::upsert(std::span<const uint64_t> ids, std::span<const std::vector<f
     for (const auto& v : vectors) {
         if (v.size() != config_.dim) return std::unexpected(KivoError::dimension_mismatch(config_.dim, v.size()));
     }
-    return replace(ids, [&](std::size_t i) { return std::span<const float>(vectors[i]); }, interrupt, added);
+    return replace(ids, [&](std::size_t i) { return std::span<const float>(vectors[i]); }, interrupt, added, options);
 }
 
 Status Kivo::upsert_flat(std::span<const uint64_t> ids, std::span<const float> data,
-                         const InterruptCheck& interrupt, std::optional<uint64_t>* added) {
+                         const InterruptCheck& interrupt, std::optional<uint64_t>* added,
+                         const IngestOptions& options) {
     const uint64_t dim = config_.dim;
     if (dim == 0 || data.size() % dim != 0 || data.size() / dim != ids.size()) {
         return std::unexpected(KivoError::id_count_mismatch(ids.size(), dim == 0 ? 0 : data.size() / dim));
     }
-    return replace(ids, [&](std::size_t i) { return data.subspan(i * dim, dim); }, interrupt, added);
+    return replace(ids, [&](std::size_t i) { return data.subspan(i * dim, dim); }, interrupt, added, options);
 }
 
 }  // namespace kivo::engine

@@ -97,11 +97,12 @@ std::optional<quantize::ScoreBound> walk_bound(const Hnsw& graph, const quantize
     return quantize::ScoreBound::create(pipeline, query);
 }
 
-template <class Admit>
+template <class Admit, class Lists = detail::DirectLists>
 std::vector<Candidate> code_layer_search(const Hnsw& graph, const quantize::QuantPipeline& pipeline,
                                          std::span<const float> query, uint32_t entry, uint64_t ef, uint64_t layer,
                                          vocab::Metric metric, Admit admit, bool filtered,
-                                         detail::VisitedSet& visited, const quantize::ScoreBound* bound) {
+                                         detail::VisitedSet& visited, const quantize::ScoreBound* bound,
+                                         Lists lists = {}) {
     if (entry >= graph.size()) return {};
     const CodeScorer scorer{graph, pipeline, query, metric};
     const float s0 = scorer.one(entry);
@@ -117,11 +118,11 @@ std::vector<Candidate> code_layer_search(const Hnsw& graph, const quantize::Quan
     };
     if (bound == nullptr) {
         return detail::layer_search(graph, entry, s0, ef, layer, reachable, prefetch, score_many, admit, filtered,
-                                    visited);
+                                    visited, detail::NoBounds{}, lists);
     }
     const CodeBounds bounds{graph, *bound, bound->image(), metric};
     return detail::layer_search(graph, entry, s0, ef, layer, reachable, prefetch, score_many, admit, filtered,
-                                visited, bounds);
+                                visited, bounds, lists);
 }
 
 // Greedy descent from the entry point to layer 1 with ef 1; the node to
@@ -157,6 +158,17 @@ std::vector<Candidate> Hnsw::search_layer(const quantize::QuantPipeline& pipelin
     const std::optional<quantize::ScoreBound> bound = walk_bound(*this, pipeline, query);
     return code_layer_search(*this, pipeline, query, entry, ef, layer, metric, [](uint32_t) { return true; },
                              false, visited, bound ? &*bound : nullptr);
+}
+
+std::vector<Candidate> Hnsw::search_layer_locked(const quantize::QuantPipeline& pipeline,
+                                                 std::span<const float> query, uint32_t entry, uint64_t ef,
+                                                 uint64_t layer, vocab::Metric metric, detail::VisitedSet& visited,
+                                                 const LinkLocks* locks) const {
+    if (locks == nullptr) return search_layer(pipeline, query, entry, ef, layer, metric, visited);
+    const std::optional<quantize::ScoreBound> bound = walk_bound(*this, pipeline, query);
+    std::vector<uint32_t> copy;
+    return code_layer_search(*this, pipeline, query, entry, ef, layer, metric, [](uint32_t) { return true; },
+                             false, visited, bound ? &*bound : nullptr, detail::LockedLists{locks, &copy});
 }
 
 namespace {

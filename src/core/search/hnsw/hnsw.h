@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -57,6 +58,24 @@ struct Candidate {
     float score;
     uint32_t node;
 };
+
+// What lets several threads link nodes into one graph at once: a lock per
+// stripe of nodes, held while a node's lists are read or written (never two
+// at a time), and one for the entry point and max_level.
+class LinkLocks {
+public:
+    LinkLocks() : stripes_(new std::mutex[kStripes]) {}
+    std::mutex& of(uint32_t node) const { return stripes_[node & (kStripes - 1)]; }
+    std::mutex& entry() const { return entry_; }
+
+private:
+    static constexpr uint32_t kStripes = 4096;
+    std::unique_ptr<std::mutex[]> stripes_;
+    mutable std::mutex entry_;
+};
+
+// Scratch of one insertion scored on the codes; one per thread, reused.
+struct CodedScratch;
 
 // Candidate order: by score (a NaN below every number, search/topk.h), then
 // by node index, so the order is total whatever the scores are.
@@ -281,6 +300,53 @@ public:
                       vocab::Metric metric, std::vector<Neighbour>& out,
                       std::span<const LinkStatus> known = {},
                       std::vector<LinkStatus>* out_status = nullptr) const;
+
+    // ---- construction on the packed codes (the diverse rule's path) ----
+    // Insertion that holds no float rows: the new vector's transformed form
+    // (`query`, padded_dim floats, used only during its own insertion) is
+    // scored against the stored codes with the search kernels, and the
+    // diverse rule compares candidates through their dequantized codes, one
+    // temporary row at a time. A new node takes at most m links on every
+    // layer (those the rule keeps, no fill); a list that overflows its
+    // budget (2m on layer 0, m above) is chosen anew by the same rule from
+    // its links and the new one, scored from the list's owner. No link
+    // scores or statuses are held. Any float construction state the graph
+    // holds is dropped by the first such insertion.
+    //
+    // append_coded() adds the node without links (no thread may be linking
+    // then); link_coded() links it and may run on several threads at once
+    // for different appended nodes when `locks` is given (the graph's link
+    // strides must then have been grown by prepare_parallel()). Nodes
+    // appended but not linked are reachable from nowhere; drop_unlinked()
+    // takes trailing ones out again.
+    uint32_t append_coded(std::span<const uint8_t> code, float norm, uint64_t id);
+    void link_coded(uint32_t node, const quantize::QuantPipeline& pipeline, std::span<const float> query,
+                    CodedScratch& scratch, const LinkLocks* locks = nullptr);
+    // Room for `more` nodes, so that a known batch grows no array twice.
+    void reserve_nodes(uint64_t more);
+    // Drops any float construction state and grows the link strides to the
+    // budgets (call before reserve_nodes).
+    void prepare_parallel();
+    // Removes the nodes from `count` on, which nothing links to.
+    void drop_unlinked(uint64_t count);
+    // Makes every node reachable from the entry point on layer 0: a node
+    // that is not (pruning took its last way in) gets a link from the
+    // reached node nearest to it, into a free slot or in place of that
+    // node's weakest link whose target has another way in. Returns how many
+    // nodes needed one.
+    uint64_t connect_unreached(const quantize::QuantPipeline& pipeline);
+    // Whether insertion uses the coded path.
+    bool inserts_from_codes() const { return selection == vocab::HnswSelection::Diverse; }
+
+    // The query-side layer search reading each list under its lock (for
+    // link_coded on several threads); without locks, search_layer.
+    std::vector<Candidate> search_layer_locked(const quantize::QuantPipeline& pipeline,
+                                               std::span<const float> query, uint32_t entry, uint64_t ef,
+                                               uint64_t layer, vocab::Metric metric, detail::VisitedSet& visited,
+                                               const LinkLocks* locks) const;
+    // Start of node's list block on `layer` (count word first), for
+    // prefetching without reading it.
+    const uint32_t* list_address(uint32_t node, uint64_t layer) const { return list_block(node, layer); }
 
     // Inserts one vector. Every existing node must have its construction
     // vector: call restore_vectors() first when has_all_vectors() is false.

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "search/batch_scan.h"
+#include "search/hnsw/hnsw_coded.h"
 
 namespace kivo::search {
 
@@ -32,6 +33,11 @@ HnswIndex HnswIndex::create(const vocab::EngineConfig& config, uint64_t packed_b
 
 void HnswIndex::add(const quantize::QuantPipeline& pipeline, uint64_t id, std::span<const uint8_t> code, float norm,
                     std::vector<float> transformed) {
+    if (graph_.inserts_from_codes()) {
+        CodedScratch scratch;
+        graph_.link_coded(graph_.append_coded(code, norm, id), pipeline, transformed, scratch);
+        return;
+    }
     if (!graph_.has_all_vectors()) graph_.restore_vectors(pipeline, pipeline.metric());
     graph_.insert(code, norm, transformed, id, pipeline.metric());
 }
@@ -48,7 +54,7 @@ Result<uint64_t> HnswIndex::remove(const Allowlist& doomed, const quantize::Quan
 
 Status HnswIndex::remove_replaced(const Allowlist& doomed, const quantize::QuantPipeline& pipeline,
                                   const InterruptCheck& interrupt) {
-    const bool restored = !graph_.empty() && !graph_.has_all_vectors();
+    const bool restored = !graph_.inserts_from_codes() && !graph_.empty() && !graph_.has_all_vectors();
     if (restored) graph_.restore_vectors(pipeline, pipeline.metric());
     if (auto removed = remove(doomed, pipeline, interrupt); !removed) {
         if (restored) graph_.release_vectors();

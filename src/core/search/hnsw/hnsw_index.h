@@ -19,16 +19,18 @@ public:
 
     uint64_t len() const { return graph_.size(); }
 
-    // After build() or a load the construction vectors are gone; insertion
-    // scores against them, so they are rebuilt from the codes first.
+    // One vector. The diverse rule inserts from the codes (Hnsw::link_coded)
+    // and needs nothing build() releases; the closest rule scores float
+    // construction vectors, rebuilt from the codes first after build() or a
+    // load.
     void add(const quantize::QuantPipeline& pipeline, uint64_t id, std::span<const uint8_t> code, float norm,
              std::vector<float> transformed);
     // Releases the construction vectors (a later add rebuilds them).
     Status build(const quantize::QuantPipeline& pipeline, const InterruptCheck& interrupt);
     Result<uint64_t> remove(const Allowlist& doomed, const quantize::QuantPipeline& pipeline,
                             const InterruptCheck& interrupt);
-    // An upsert's removal: the insertions that follow rebuild released
-    // construction vectors anyway, so they are rebuilt first (sparing the
+    // An upsert's removal: under the closest rule the insertions that follow
+    // rebuild released construction vectors anyway, so they are rebuilt first (sparing the
     // removal doing it and releasing them); an interrupted removal releases
     // them again, leaving the graph as it was found.
     Status remove_replaced(const Allowlist& doomed, const quantize::QuantPipeline& pipeline,

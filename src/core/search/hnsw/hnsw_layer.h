@@ -276,6 +276,33 @@ private:
 // A walk that scores every newly visited node exactly (construction).
 struct NoBounds {};
 
+// How a walk reads a node's list: in place, when nothing writes the graph
+// meanwhile.
+struct DirectLists {
+    std::span<const uint32_t> read(const Hnsw& graph, uint32_t node, uint64_t layer) {
+        return graph.links(node, layer);
+    }
+    void prefetch(const Hnsw& graph, uint32_t node, uint64_t layer) const {
+        __builtin_prefetch(graph.links(node, layer).data());
+    }
+};
+
+// Or copied under the node's lock, while other threads link nodes.
+struct LockedLists {
+    const LinkLocks* locks;
+    std::vector<uint32_t>* copy;
+    std::span<const uint32_t> read(const Hnsw& graph, uint32_t node, uint64_t layer) {
+        std::lock_guard lock(locks->of(node));
+        const std::span<const uint32_t> list = graph.links(node, layer);
+        copy->assign(list.begin(), list.end());
+        return *copy;
+    }
+    void prefetch(const Hnsw& graph, uint32_t node, uint64_t layer) const {
+        // The address alone: the count word may be written meanwhile.
+        if (const uint32_t* block = graph.list_address(node, layer)) __builtin_prefetch(block);
+    }
+};
+
 // One layer search from `entry` (already scored s0) over `graph`.
 // `reachable(v)` says whether node v may be visited at all (link targets of
 // a damaged graph and nodes without a construction vector are passed over);
@@ -312,10 +339,11 @@ struct NoBounds {};
 // candidate left ranks below the weakest entry. The next counted pop, of it
 // or of any other candidate, ends that walk; here the same pop, or an empty
 // heap, ends this one.
-template <class Reachable, class Prefetch, class ScoreMany, class Admit, class Bounds = NoBounds>
+template <class Reachable, class Prefetch, class ScoreMany, class Admit, class Bounds = NoBounds,
+          class Lists = DirectLists>
 std::vector<Candidate> layer_search(const Hnsw& graph, uint32_t entry, float s0, uint64_t ef, uint64_t layer,
                                     Reachable reachable, Prefetch prefetch, ScoreMany score_many, Admit admit,
-                                    bool filtered, VisitedSet& visited, Bounds bounds = {}) {
+                                    bool filtered, VisitedSet& visited, Bounds bounds = {}, Lists lists = {}) {
     constexpr bool lazy = !std::is_same_v<Bounds, NoBounds>;
     // Room for ef results, but never more than the graph can supply.
     const std::size_t reserve = static_cast<std::size_t>(std::min<uint64_t>(ef, graph.size())) + 1;
@@ -352,7 +380,7 @@ std::vector<Candidate> layer_search(const Hnsw& graph, uint32_t entry, float s0,
         auto push = [&](float score, uint32_t node, bool exact) {
             if (!(full && ranks_above(worst, score))) heap.push(score, node, exact);
         };
-        const std::span<const uint32_t> links = graph.links(c.node, layer);
+        const std::span<const uint32_t> links = lists.read(graph, c.node, layer);
         if (links.empty()) continue;
         fresh.clear();
         visited.insert_links(links, reachable, [&](uint32_t v) {
@@ -361,10 +389,7 @@ std::vector<Candidate> layer_search(const Hnsw& graph, uint32_t entry, float s0,
         });
         // The likely next pop: start loading its list while this one is
         // scored.
-        if (!heap.empty()) {
-            const std::span<const uint32_t> next = graph.links(heap.top().node, layer);
-            __builtin_prefetch(next.data());
-        }
+        if (!heap.empty()) lists.prefetch(graph, heap.top().node, layer);
         if (fresh.empty()) continue;
         // Scoring all fresh neighbours before handling them in list order
         // gives the same result as scoring one at a time: nothing below feeds
