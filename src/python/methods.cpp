@@ -100,6 +100,8 @@ PyObject* kivo_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
                 return in.is_flat ? engine.add_flat(in.ids, in.flat, hooks.interrupt(), options)
                                   : engine.add(in.ids, in.rows, hooks.interrupt(), options);
             });
+            // The progress callback's last call may raise after the work is done.
+            if (done && PyErr_Occurred()) return nullptr;
             return none_or_error(done);
         });
 }

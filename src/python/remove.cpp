@@ -121,6 +121,8 @@ PyObject* kivo_upsert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
                 return in.is_flat ? engine.upsert_flat(in.ids, in.flat, check, &added, options)
                                   : engine.upsert(in.ids, in.rows, check, &added, options);
             });
+            // The progress callback's last call may raise after the work is done.
+            if (done && PyErr_Occurred()) return nullptr;
             if (!done && added) {
                 raise_engine_error(done.error());
                 add_note_to_current("upsert() was stopped after adding " + std::to_string(*added) +
