@@ -73,6 +73,7 @@ Status Kivo::ingest_coded(search::HnswIndex& index, std::span<const uint64_t> id
             const std::vector<uint8_t> code = pipeline_.encode_transformed(q);
             const uint32_t node = graph.append_coded(code, pipeline_.compute_norm(code), ids[i]);
             graph.link_coded(node, pipeline_, q, scratch);
+            if (rescore_) rescore_->add(ids[i], pipeline_.prepare_input(row(i)));
             *done = i + 1;
             if (*done % kChunk == 0) options.progress(*done, count);
         }
@@ -89,6 +90,11 @@ Status Kivo::ingest_coded(search::HnswIndex& index, std::span<const uint64_t> id
     std::vector<uint8_t> linked(kChunk);
     search::LinkLocks locks;
     ScratchPool pool;
+    // The rescoring copies of the vectors stored, in input order.
+    auto keep_rescore_rows = [&](std::size_t from, std::size_t n) {
+        if (!rescore_) return;
+        for (std::size_t t = 0; t < n; ++t) rescore_->add(ids[from + t], pipeline_.prepare_input(row(from + t)));
+    };
     for (std::size_t start = 0; start < count; start += kChunk) {
         const std::size_t len = std::min(kChunk, count - start);
         const bool encoded = run_tasks(len, threads, interrupt, [&](std::size_t t, const InterruptCheck&) {
@@ -130,10 +136,12 @@ Status Kivo::ingest_coded(search::HnswIndex& index, std::span<const uint64_t> id
             std::size_t kept = 0;
             while (kept < len && linked[kept] != 0) ++kept;
             graph.drop_unlinked(base + kept);
+            keep_rescore_rows(start, kept);
             *done = start + kept;
             finish(graph, pipeline_, *done);
             return std::unexpected(KivoError::interrupted());
         }
+        keep_rescore_rows(start, len);
         *done = start + len;
         if (*done < count) options.progress(*done, count);
     }
