@@ -2,6 +2,7 @@
 // several: vectors are transformed and encoded a chunk at a time, appended
 // in input order, then linked (in order on one thread; several at once on
 // more, each node's lists under its lock).
+#include <algorithm>
 #include <memory>
 #include <mutex>
 

@@ -1,6 +1,7 @@
 // Checksum: four FNV-1a lanes over 8-byte words, folded with the length.
 #include "io/checksum.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kivo::io {

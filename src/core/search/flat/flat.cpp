@@ -2,6 +2,8 @@
 // scan.
 #include "search/flat/flat.h"
 
+#include <algorithm>
+
 #include "large_buffer.h"
 #include "search/remove.h"
 #include "search/scan.h"

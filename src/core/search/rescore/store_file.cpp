@@ -7,6 +7,7 @@
 //   u64 checksum (io::Checksum) of every section byte before it.
 // A reader that does not know the section ignores it (bytes after the last
 // body are not read), so older readers load such a file without it.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
